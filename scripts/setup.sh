@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, from Debian's packages only.
+# Quick when everything is there already. Run as root (or with sudo available).
+#   scripts/setup.sh            build and test dependencies
+#   scripts/setup.sh fuzz       + clang and libFuzzer's runtime
+#   scripts/setup.sh bench      + the Fashion-MNIST data set for the benchmarks
+#   scripts/setup.sh peers      + R's uwot, the peer the benchmarks compare against
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+packages=(build-essential cmake make git pkg-config libeigen3-dev libgtest-dev libgmock-dev)
+for extra in "$@"; do
+  case "$extra" in
+    fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    bench) packages+=(dataset-fashion-mnist time) ;;
+    peers) packages+=(r-cran-uwot r-base-core) ;;
+    *) echo "setup.sh: unknown extra '$extra'" >&2; exit 2 ;;
+  esac
+done
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+annoy_dir="$here/.deps/rcppannoy"
+annoy_header="$annoy_dir/usr/lib/R/site-library/RcppAnnoy/include/annoylib.h"
+need_annoy=1
+if [ -f /usr/lib/R/site-library/RcppAnnoy/include/annoylib.h ] || [ -f "$annoy_header" ]; then
+  need_annoy=0
+fi
+
+if [ ${#missing[@]} -eq 0 ] && [ $need_annoy -eq 0 ]; then
+  exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+as_root apt-get update -qq
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup.sh: installing ${missing[*]}"
+  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ $need_annoy -eq 1 ]; then
+  # Annoy's headers come from Debian's R binding package; unpacking it instead
+  # of installing it keeps R itself off the machine.
+  echo "setup.sh: unpacking Annoy's headers from r-cran-rcppannoy into .deps/"
+  tmp="$(mktemp -d)"
+  trap 'rm -rf "$tmp"' EXIT
+  (cd "$tmp" && apt-get download r-cran-rcppannoy >/dev/null)
+  rm -rf "$annoy_dir"
+  mkdir -p "$annoy_dir"
+  dpkg-deb -x "$tmp"/r-cran-rcppannoy_*.deb "$annoy_dir"
+  test -f "$annoy_header"
+fi

@@ -1,0 +1,213 @@
+// Tessel: pair-based 2-D layouts of measured points.
+//
+// The estimator `Tessel` holds the parameters of an embedding, builds or reuses
+// the neighbour, MN (moderately near) and further pairs, and runs 450
+// iterations of Adam over a single-precision layout. The run function
+// `tessel::tessel` and the numeric kernels below are public too, so a run can
+// be taken apart and tested in pieces.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <tessel/errors.hpp>
+#include <tessel/matrix.hpp>
+
+namespace tessel {
+
+inline constexpr const char* version = "0.5.4";
+
+// Initial layout: absent (same as "pca"), "pca", "random", or an n x n_dims matrix.
+using Init = std::variant<std::monostate, std::string, FloatMatrix>;
+
+// Constructor parameters, in their positional order.
+struct Params {
+  int n_dims = 2;                          // layout width, >= 2
+  std::optional<int> n_neighbors = 10;     // neighbour pairs per point; nullopt: chosen from n at the first fit
+  double MN_ratio = 0.5;                   // MN pairs per neighbour pair
+  double FP_ratio = 2.0;                   // further pairs per neighbour pair
+  std::optional<PairArray> pair_neighbors;  // caller-given or stored neighbour pairs
+  std::optional<PairArray> pair_MN;         // stored MN pairs
+  std::optional<PairArray> pair_FP;         // stored further pairs
+  std::string distance = "euclidean";      // "euclidean", "manhattan", "angular" or "hamming"
+  double lr = 1.0;                         // Adam learning rate, > 0
+  int num_iters = 450;                     // optimisation iterations
+  bool verbose = false;                    // progress messages on standard output
+  bool apply_pca = true;                   // reduce data of more than 100 columns to 100
+  bool intermediate = false;               // keep 13 snapshots of the layout
+  std::optional<std::int64_t> random_state;  // seed of the random steps; nullopt: unseeded
+};
+
+// The process-wide random state, as the most recent estimator construction left it.
+std::optional<std::int64_t> global_random_state();
+
+class Tessel {
+ public:
+  // Stores the parameters, sets the process-wide random state, then checks
+  // n_dims and lr (std::invalid_argument with a message).
+  explicit Tessel(const Params& params = {});
+
+  int n_dims;
+  std::optional<int> n_neighbors;
+  double MN_ratio;
+  double FP_ratio;
+  std::optional<PairArray> pair_neighbors;
+  std::optional<PairArray> pair_MN;
+  std::optional<PairArray> pair_FP;
+  std::string distance;
+  double lr;
+  int num_iters;
+  bool verbose;
+  bool apply_pca;
+  bool intermediate;
+  std::int64_t random_state;  // the given seed, or 0
+
+  int n_MN = 0;
+  int n_FP = 0;
+  FloatMatrix embedding_;
+  std::optional<Snapshots> intermediate_states;
+
+  // Embeds X (n x d, any arithmetic type; a single-precision copy is used).
+  // With save_pairs the pairs the run used are stored for later fits.
+  template <class T>
+  Tessel& fit(const Matrix<T>& X, const Init& init = {}, bool save_pairs = true) {
+    return fit_copy(to_float(X), init, save_pairs);
+  }
+
+  // fit, then the snapshots when `intermediate` is on, otherwise the layout.
+  template <class T>
+  std::variant<FloatMatrix, Snapshots> fit_transform(const Matrix<T>& X, const Init& init = {},
+                                                     bool save_pairs = true) {
+    fit(X, init, save_pairs);
+    if (intermediate) return *intermediate_states;
+    return embedding_;
+  }
+
+  // fit, then the final layout whatever `intermediate` says.
+  template <class T>
+  FloatMatrix embed(const Matrix<T>& X, const Init& init = {}, bool save_pairs = true) {
+    fit(X, init, save_pairs);
+    return embedding_;
+  }
+
+  // Builds and stores the three pair arrays for X without optimising.
+  template <class T>
+  Tessel& sample_pairs(const Matrix<T>& X) {
+    return sample_pairs_copy(to_float(X));
+  }
+
+  // Forgets the stored pairs; the next fit builds all pairs anew.
+  Tessel& del_pairs();
+
+  // The summary line printed by a verbose fit.
+  std::string summary() const;
+
+ private:
+  Tessel& fit_copy(FloatMatrix X, const Init& init, bool save_pairs);
+  Tessel& sample_pairs_copy(FloatMatrix X);
+  void derive_counts(std::size_t n);
+};
+
+// ---------------------------------------------------------------------------
+// Run driver
+
+struct RunResult {
+  FloatMatrix embedding;
+  std::optional<Snapshots> intermediate_states;
+  PairArray pair_neighbors, pair_MN, pair_FP;
+};
+
+// One embedding run. X is preprocessed in place on the find-pairs path; `seed`
+// seeds only the truncated SVD of wide data.
+RunResult tessel(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, int n_FP,
+                 std::optional<PairArray> pair_neighbors, std::optional<PairArray> pair_MN,
+                 std::optional<PairArray> pair_FP, const std::string& distance, double lr,
+                 int num_iters, const Init& Yinit, bool apply_pca, bool verbose, bool intermediate,
+                 std::int64_t seed = 0);
+
+// Iterations after which a snapshot is kept (slot k = checkpoint k).
+inline constexpr int snapshot_checkpoints[13] = {0, 10, 30, 60, 100, 120, 140, 170, 200, 250, 300, 350, 450};
+
+// Weights of iteration `itr` of the three-phase schedule.
+struct Weights {
+  double w_neighbors, w_MN, w_FP;
+};
+Weights schedule_weights(int itr);
+
+// Preprocessing of the find-pairs path, in place: min/max normalisation with
+// column centring, or (more than 100 columns and apply_pca) the truncated SVD
+// to 100 component scores seeded with `seed`. Returns true when X was replaced
+// by SVD scores. "hamming" data is left as it is.
+bool preprocess(FloatMatrix& X, const std::string& distance, bool apply_pca, std::int64_t seed,
+                bool verbose, bool from_sample_pairs = false);
+
+// ---------------------------------------------------------------------------
+// Loss, gradient and Adam
+
+// Gradient of the weighted loss: (n + 1) x n_dims, the last row carrying the
+// total loss in its first entry.
+FloatMatrix tessel_grad(const FloatMatrix& Y, const PairArray& pair_neighbors, const PairArray& pair_MN,
+                        const PairArray& pair_FP, float w_neighbors, float w_MN, float w_FP);
+
+// One Adam step on Y, m and v in place; itr counts from 0.
+void update_embedding_adam(FloatMatrix& Y, const FloatMatrix& grad, FloatMatrix& m, FloatMatrix& v,
+                           float beta1, float beta2, float lr, std::int32_t itr);
+
+// ---------------------------------------------------------------------------
+// Distance metrics: 0 euclidean, 1 manhattan, 2 angular, 3 hamming.
+
+int distance_to_option(const std::string& distance = "euclidean");
+float calculate_dist(std::span<const float> x1, std::span<const float> x2, int distance_index);
+float l2_norm(std::span<const float> x);
+float euclid_dist(std::span<const float> x1, std::span<const float> x2);
+float manhattan_dist(std::span<const float> x1, std::span<const float> x2);
+float angular_dist(std::span<const float> x1, std::span<const float> x2);
+float hamming_dist(std::span<const float> x1, std::span<const float> x2);
+
+// ---------------------------------------------------------------------------
+// Pair construction
+
+struct Pairs {
+  PairArray pair_neighbors, pair_MN, pair_FP;
+};
+
+// All three pair arrays for preprocessed data: approximate neighbour search,
+// scaled-distance selection, then MN and further sampling.
+Pairs generate_pair(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP,
+                    const std::string& distance = "euclidean", bool verbose = true);
+FloatMatrix scale_dist(const FloatMatrix& knn_distance, std::span<const float> sig, const PairArray& nbrs);
+PairArray sample_neighbors_pair(const FloatMatrix& X, const FloatMatrix& scaled_dist, const PairArray& nbrs,
+                                int n_neighbors);
+
+PairArray sample_MN_pair(const FloatMatrix& X, int n_MN, int option = 0);
+PairArray sample_MN_pair_deterministic(const FloatMatrix& X, int n_MN, std::int64_t random_state,
+                                       int option = 0);
+std::vector<std::int32_t> sample_FP(int n_samples, int maximum, std::span<const std::int32_t> reject_ind);
+PairArray sample_FP_pair(const FloatMatrix& X, const PairArray& pair_neighbors, int n_neighbors, int n_FP);
+PairArray sample_FP_pair_deterministic(const FloatMatrix& X, const PairArray& pair_neighbors, int n_neighbors,
+                                       int n_FP, std::int64_t random_state);
+Pairs generate_pair_no_neighbors(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP,
+                                 const PairArray& pair_neighbors, const std::string& distance = "euclidean",
+                                 bool verbose = true);
+
+// ---------------------------------------------------------------------------
+// Linear algebra used for preprocessing and the initial layout.
+
+// Scores of the first k principal components of X (n x k, single precision).
+// Component signs: each component's loading vector has its entry of largest
+// absolute value positive. `seed` is used only by randomised solvers of wide data.
+FloatMatrix pca_scores(const FloatMatrix& X, int k, std::optional<std::int64_t> seed);
+
+// Scores of the first k components of a truncated SVD of X (already centred by
+// the caller): X projected on the k leading right singular vectors, same sign rule.
+FloatMatrix truncated_svd_scores(const FloatMatrix& X, int k, std::int64_t seed);
+
+}  // namespace tessel
+
+#include <tessel/number_text.hpp>
+#include <tessel/threads.hpp>
+#include <tessel/random.hpp>
