@@ -18,7 +18,16 @@ demo: build
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test: test-release
+# Sanitizer build: same tests with AddressSanitizer and UndefinedBehaviorSanitizer;
+# any report fails the run.
+SAN_BUILD ?= build-asan
+test-sanitize: setup
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_SANITIZE=ON -DTESSEL_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(SAN_BUILD) -j $(JOBS) -- --no-print-directory
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+test: test-release test-sanitize
 
 clean:
 	rm -rf $(BUILD) build-*
