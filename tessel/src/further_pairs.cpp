@@ -1,10 +1,156 @@
-// Placeholder: replaced by the real implementation.
+// Further pairs: random partners outside a point's neighbour partners, which
+// push the layout apart.
+//
+// The partner (i, k) is position k of a fresh draw of n_FP distinct values that
+// avoid the rejection list. Later positions of a draw never change position k,
+// so a draw stops at k: the kept values are the same as with a full draw (the
+// same numbers for a seeded draw, the same distribution for an unseeded one),
+// at about half the cost.
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <tessel/tessel.hpp>
 
+#include "pair_sampling.hpp"
+#include "parallel.hpp"
+
 namespace tessel {
-std::vector<std::int32_t> sample_FP(int, int, std::span<const std::int32_t>) { throw std::logic_error("not built yet"); }
-PairArray sample_FP_pair(const FloatMatrix&, const PairArray&, int, int) { throw std::logic_error("not built yet"); }
-PairArray sample_FP_pair_deterministic(const FloatMatrix&, const PairArray&, int, int, std::int64_t) { throw std::logic_error("not built yet"); }
+
+namespace {
+
+bool contains(const std::int32_t* values, std::size_t count, std::int32_t x) {
+  for (std::size_t q = 0; q < count; ++q) {
+    if (values[q] == x) return true;
+  }
+  return false;
+}
+
+// Fills placed[0..last] with the first last + 1 positions of a draw: each
+// position takes the first value in [0, maximum) that is neither placed
+// earlier nor rejected. The caller has made sure enough values remain, so
+// every position finishes.
+std::int32_t draw_through(Rng& rng, int last, std::uint32_t maximum, std::span<const std::int32_t> reject,
+                          std::int32_t* placed) {
+  for (int p = 0; p <= last; ++p) {
+    std::int32_t j;
+    do {
+      j = static_cast<std::int32_t>(rng.uniform(maximum));
+    } while (contains(placed, static_cast<std::size_t>(p), j) || contains(reject.data(), reject.size(), j));
+    placed[p] = j;
+  }
+  return placed[last];
+}
+
+// Number of different values of `values` that lie in [0, maximum).
+std::int64_t distinct_in_range(std::span<const std::int32_t> values, std::int64_t maximum) {
+  std::vector<std::int32_t> kept;
+  kept.reserve(values.size());
+  for (const std::int32_t v : values) {
+    if (v >= 0 && v < maximum) kept.push_back(v);
+  }
+  std::sort(kept.begin(), kept.end());
+  return std::unique(kept.begin(), kept.end()) - kept.begin();
+}
+
+PairArray sample_further(const FloatMatrix& X, const PairArray& pair_neighbors, int n_neighbors, int n_FP,
+                         std::optional<std::int64_t> random_state) {
+  const std::int32_t n = detail::point_count(X, "Further sampling");
+  detail::check_further_request(n, pair_neighbors, n_neighbors, n_FP);
+  PairArray pairs(static_cast<std::size_t>(n) * static_cast<std::size_t>(n_FP), 2);
+  const auto bound = static_cast<std::uint32_t>(n);
+  const auto k_nb = static_cast<std::size_t>(n_neighbors);
+
+  parallel_for(n, [&](std::int64_t i) {
+    thread_local std::vector<std::int32_t> reject, placed;
+    reject.resize(k_nb);
+    placed.resize(static_cast<std::size_t>(n_FP));
+    for (std::size_t q = 0; q < k_nb; ++q) reject[q] = pair_neighbors(static_cast<std::size_t>(i) * k_nb + q, 1);
+    Rng seeded;
+    Rng& rng = random_state ? seeded : thread_rng();
+    for (int k = 0; k < n_FP; ++k) {
+      if (random_state) seeded.seed(detail::draw_seed(*random_state, i, n_FP, k));
+      const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(n_FP) + static_cast<std::size_t>(k);
+      pairs(row, 0) = static_cast<std::int32_t>(i);
+      pairs(row, 1) = draw_through(rng, k, bound, reject, placed.data());
+    }
+  });
+  return pairs;
+}
+
+}  // namespace
+
+namespace detail {
+
+void check_further_request(std::int32_t n, const PairArray& pair_neighbors, int n_neighbors, int n_FP) {
+  if (n_FP < 1) {
+    throw std::invalid_argument("n_FP must be 1 or more, got " + std::to_string(n_FP));
+  }
+  if (n_neighbors < 0) {
+    throw std::invalid_argument("n_neighbors must be 0 or more, got " + std::to_string(n_neighbors));
+  }
+  const std::size_t expected_rows = static_cast<std::size_t>(n) * static_cast<std::size_t>(n_neighbors);
+  if (pair_neighbors.cols() != 2 || pair_neighbors.rows() != expected_rows) {
+    throw std::invalid_argument("The neighbour pair array is " + std::to_string(pair_neighbors.rows()) + " x " +
+                                std::to_string(pair_neighbors.cols()) + ", expected " + std::to_string(expected_rows) +
+                                " x 2 (" + std::to_string(n) + " points x " + std::to_string(n_neighbors) +
+                                " neighbours, grouped by point)");
+  }
+  for (std::size_t r = 0; r < pair_neighbors.rows(); ++r) {
+    for (std::size_t c = 0; c < 2; ++c) {
+      const std::int32_t v = pair_neighbors(r, c);
+      if (v < 0 || v >= n) {
+        throw std::invalid_argument("The neighbour pair array names point " + std::to_string(v) + " at row " +
+                                    std::to_string(r) + ", column " + std::to_string(c) +
+                                    "; the data has points 0 to " + std::to_string(static_cast<std::int64_t>(n) - 1));
+      }
+    }
+  }
+  // A rejection list holds at most n_neighbors values, so only data this small
+  // can leave a point with too few values to draw from.
+  if (static_cast<std::int64_t>(n) - n_neighbors >= n_FP) return;
+  std::vector<std::int32_t> reject(static_cast<std::size_t>(n_neighbors));
+  for (std::int32_t i = 0; i < n; ++i) {
+    for (std::size_t q = 0; q < reject.size(); ++q) {
+      reject[q] = pair_neighbors(static_cast<std::size_t>(i) * reject.size() + q, 1);
+    }
+    const std::int64_t rejected = distinct_in_range(reject, n);
+    if (n - rejected < n_FP) {
+      throw std::invalid_argument("Point " + std::to_string(i) + " has " + std::to_string(rejected) +
+                                  " distinct neighbour partners, which leaves " + std::to_string(n - rejected) +
+                                  " of the " + std::to_string(n) + " points for " + std::to_string(n_FP) +
+                                  " distinct further partners (n_FP); the data has too few points");
+    }
+  }
+}
+
+}  // namespace detail
+
+std::vector<std::int32_t> sample_FP(int n_samples, int maximum, std::span<const std::int32_t> reject_ind) {
+  if (n_samples < 0) {
+    throw std::invalid_argument("sample_FP: n_samples must be 0 or more, got " + std::to_string(n_samples));
+  }
+  std::vector<std::int32_t> placed(static_cast<std::size_t>(n_samples));
+  if (n_samples == 0) return placed;
+  const std::int64_t rejected = distinct_in_range(reject_ind, maximum);
+  if (static_cast<std::int64_t>(maximum) - rejected < n_samples) {
+    throw std::invalid_argument("sample_FP: cannot draw " + std::to_string(n_samples) +
+                                " distinct values from [0, " + std::to_string(maximum) + ") when " +
+                                std::to_string(rejected) + " of them are rejected");
+  }
+  draw_through(thread_rng(), n_samples - 1, static_cast<std::uint32_t>(maximum), reject_ind, placed.data());
+  return placed;
+}
+
+PairArray sample_FP_pair(const FloatMatrix& X, const PairArray& pair_neighbors, int n_neighbors, int n_FP) {
+  return sample_further(X, pair_neighbors, n_neighbors, n_FP, std::nullopt);
+}
+
+PairArray sample_FP_pair_deterministic(const FloatMatrix& X, const PairArray& pair_neighbors, int n_neighbors,
+                                       int n_FP, std::int64_t random_state) {
+  return sample_further(X, pair_neighbors, n_neighbors, n_FP, random_state);
+}
+
 }  // namespace tessel

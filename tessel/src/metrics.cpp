@@ -1,14 +1,97 @@
-// Placeholder: replaced by the real implementation.
+// Distance kernels used where the library measures rows itself (MN sampling),
+// and the mapping from metric names to the codes those kernels dispatch on.
+//
+// Precision: every per-coordinate term is formed in single precision, the
+// terms are added in coordinate order into a double that starts at 0, what is
+// computed from the sum is evaluated in double, and the result is rounded to
+// single precision once, on return. The kernels run over the length of x1 and
+// check nothing: both vectors are rows of one data matrix.
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include <tessel/tessel.hpp>
 
 namespace tessel {
-int distance_to_option(const std::string&) { throw std::logic_error("not built yet"); }
-float calculate_dist(std::span<const float>, std::span<const float>, int) { throw std::logic_error("not built yet"); }
-float l2_norm(std::span<const float>) { throw std::logic_error("not built yet"); }
-float euclid_dist(std::span<const float>, std::span<const float>) { throw std::logic_error("not built yet"); }
-float manhattan_dist(std::span<const float>, std::span<const float>) { throw std::logic_error("not built yet"); }
-float angular_dist(std::span<const float>, std::span<const float>) { throw std::logic_error("not built yet"); }
-float hamming_dist(std::span<const float>, std::span<const float>) { throw std::logic_error("not built yet"); }
+
+int distance_to_option(const std::string& distance) {
+  if (distance == "euclidean") return 0;
+  if (distance == "manhattan") return 1;
+  if (distance == "angular") return 2;
+  if (distance == "hamming") return 3;
+  throw not_supported("Distance other than euclidean, manhattan,angular or hamming is not supported");
+}
+
+float calculate_dist(std::span<const float> x1, std::span<const float> x2, int distance_index) {
+  switch (distance_index) {
+    case 0: return euclid_dist(x1, x2);
+    case 1: return manhattan_dist(x1, x2);
+    case 2: return angular_dist(x1, x2);
+    case 3: return hamming_dist(x1, x2);
+    default:
+      throw std::invalid_argument("Distance code " + std::to_string(distance_index) +
+                                  " is not one of 0 (euclidean), 1 (manhattan), 2 (angular), 3 (hamming)");
+  }
+}
+
+float l2_norm(std::span<const float> x) {
+  double sum = 0.0;
+  for (const float v : x) {
+    const float sq = v * v;
+    sum += sq;
+  }
+  return static_cast<float>(std::sqrt(sum));
+}
+
+float euclid_dist(std::span<const float> x1, std::span<const float> x2) {
+  double sum = 0.0;
+  for (std::size_t k = 0; k < x1.size(); ++k) {
+    const float diff = x1[k] - x2[k];
+    const float sq = diff * diff;
+    sum += sq;
+  }
+  return static_cast<float>(std::sqrt(sum));
+}
+
+float manhattan_dist(std::span<const float> x1, std::span<const float> x2) {
+  double sum = 0.0;
+  for (std::size_t k = 0; k < x1.size(); ++k) {
+    const float term = std::fabs(x1[k] - x2[k]);
+    sum += term;
+  }
+  return static_cast<float>(sum);
+}
+
+float angular_dist(std::span<const float> x1, std::span<const float> x2) {
+  // The lengths are single-precision values (as l2_norm returns them); the
+  // floor keeps a zero vector from dividing by zero and puts it at sqrt(2)
+  // from everything.
+  const double a = std::max(static_cast<double>(l2_norm(x1)), 1e-20);
+  const double b = std::max(static_cast<double>(l2_norm(x2.first(x1.size()))), 1e-20);
+  double s = 0.0;
+  for (std::size_t k = 0; k < x1.size(); ++k) {
+    const float prod = x1[k] * x2[k];
+    s += prod;
+  }
+  double under_root = 2.0 - 2.0 * s / a / b;
+  // Because a and b were rounded to single precision while s was not, a row
+  // and its own copy (or any pair less than about 5e-4 apart) can land
+  // slightly below zero here, and its square root would be NaN. MN sampling
+  // draws a point's own row regularly, and a NaN distance would count as the
+  // smallest one, so we clamp: such pairs are at distance 0. A NaN from NaN
+  // data fails the comparison and stays NaN.
+  if (under_root < 0.0) under_root = 0.0;
+  return static_cast<float>(std::sqrt(under_root));
+}
+
+float hamming_dist(std::span<const float> x1, std::span<const float> x2) {
+  // Exact comparison of the stored values: +0 equals -0, NaN differs even from itself.
+  double count = 0.0;
+  for (std::size_t k = 0; k < x1.size(); ++k) {
+    if (x1[k] != x2[k]) count += 1.0;
+  }
+  return static_cast<float>(count);
+}
+
 }  // namespace tessel

@@ -1,9 +1,111 @@
-// Placeholder: replaced by the real implementation.
+// MN (moderately near) pairs: each partner is the second closest of six
+// uniformly drawn points, which pulls moderately near points together during
+// the early phases of the weight schedule.
+//
+// Every point writes only its own rows, so the loop over points runs in
+// parallel. The deterministic variant reseeds before every (i, jj), which makes
+// its result independent of the schedule; the unseeded variant draws from each
+// thread's own generator, which changes which random numbers a row gets but
+// not their distribution.
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include <tessel/tessel.hpp>
 
+#include "pair_sampling.hpp"
+#include "parallel.hpp"
+
 namespace tessel {
-PairArray sample_MN_pair(const FloatMatrix&, int, int) { throw std::logic_error("not built yet"); }
-PairArray sample_MN_pair_deterministic(const FloatMatrix&, int, std::int64_t, int) { throw std::logic_error("not built yet"); }
+
+namespace detail {
+
+std::int32_t point_count(const FloatMatrix& X, const char* what) {
+  if (X.rows() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw std::invalid_argument(std::string(what) + ": " + std::to_string(X.rows()) +
+                                " rows are more than a 32-bit point index can name (at most " +
+                                std::to_string(std::numeric_limits<std::int32_t>::max()) + ")");
+  }
+  return static_cast<std::int32_t>(X.rows());
+}
+
+void check_MN_request(int n_MN, int option) {
+  if (n_MN < 0) {
+    throw std::invalid_argument("n_MN must be 0 or more, got " + std::to_string(n_MN) +
+                                " (a negative MN_ratio gives a negative number of MN pairs)");
+  }
+  if (option < 0 || option > 3) {
+    throw std::invalid_argument("Distance code " + std::to_string(option) +
+                                " is not one of 0 (euclidean), 1 (manhattan), 2 (angular), 3 (hamming)");
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr int kDraws = 6;
+
+// First position holding the smallest value, skipping position `skip`; a NaN
+// counts as smaller than every number, so the first NaN is the minimum.
+int first_minimum(const float* d, int skip) {
+  int best = -1;
+  for (int p = 0; p < kDraws; ++p) {
+    if (p == skip) continue;
+    if (std::isnan(d[p])) return p;
+    if (best < 0 || d[p] < d[best]) best = p;
+  }
+  return best;
+}
+
+using Kernel = float (*)(std::span<const float>, std::span<const float>);
+
+Kernel kernel_for(int option) {
+  switch (option) {
+    case 1: return manhattan_dist;
+    case 2: return angular_dist;
+    case 3: return hamming_dist;
+    default: return euclid_dist;
+  }
+}
+
+PairArray sample_MN(const FloatMatrix& X, int n_MN, int option, std::optional<std::int64_t> random_state) {
+  const std::int32_t n = detail::point_count(X, "MN sampling");
+  detail::check_MN_request(n_MN, option);
+  PairArray pairs(static_cast<std::size_t>(n) * static_cast<std::size_t>(n_MN), 2);
+  if (n_MN == 0) return pairs;
+  const Kernel dist = kernel_for(option);
+  const auto bound = static_cast<std::uint32_t>(n);
+
+  parallel_for(n, [&](std::int64_t i) {
+    Rng seeded;
+    Rng& rng = random_state ? seeded : thread_rng();
+    const auto xi = X.row(static_cast<std::size_t>(i));
+    for (int jj = 0; jj < n_MN; ++jj) {
+      if (random_state) seeded.seed(detail::draw_seed(*random_state, i, n_MN, jj));
+      std::int32_t drawn[kDraws];
+      float d[kDraws];
+      for (int p = 0; p < kDraws; ++p) drawn[p] = static_cast<std::int32_t>(rng.uniform(bound));
+      for (int p = 0; p < kDraws; ++p) d[p] = dist(xi, X.row(static_cast<std::size_t>(drawn[p])));
+      const int second = first_minimum(d, first_minimum(d, -1));
+      const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(n_MN) + static_cast<std::size_t>(jj);
+      pairs(row, 0) = static_cast<std::int32_t>(i);
+      pairs(row, 1) = drawn[second];
+    }
+  });
+  return pairs;
+}
+
+}  // namespace
+
+PairArray sample_MN_pair(const FloatMatrix& X, int n_MN, int option) {
+  return sample_MN(X, n_MN, option, std::nullopt);
+}
+
+PairArray sample_MN_pair_deterministic(const FloatMatrix& X, int n_MN, std::int64_t random_state, int option) {
+  return sample_MN(X, n_MN, option, random_state);
+}
+
 }  // namespace tessel
