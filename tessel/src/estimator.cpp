@@ -1,13 +1,137 @@
-// Placeholder: replaced by the real implementation.
+// The estimator: parameter checks, derived pair counts, fits and stored pairs.
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <limits>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include <tessel/tessel.hpp>
 
 namespace tessel {
-std::optional<std::int64_t> global_random_state() { return std::nullopt; }
-Tessel::Tessel(const Params&) { throw std::logic_error("not built yet"); }
-Tessel& Tessel::del_pairs() { throw std::logic_error("not built yet"); }
-std::string Tessel::summary() const { throw std::logic_error("not built yet"); }
-Tessel& Tessel::fit_copy(FloatMatrix, const Init&, bool) { throw std::logic_error("not built yet"); }
-Tessel& Tessel::sample_pairs_copy(FloatMatrix) { throw std::logic_error("not built yet"); }
+
+namespace {
+
+// Written by every estimator construction, read by every seeded step. The
+// most recently constructed estimator therefore decides for the whole process.
+std::optional<std::int64_t> process_random_state;
+
+// The Hamming warning is shown for the first such construction only.
+std::atomic<bool> hamming_warned{false};
+
+void say(bool verbose, const std::string& line) {
+  if (verbose) std::cout << line << std::endl;
+}
+
+std::string text(bool b) { return b ? "True" : "False"; }
+
+// Rounds a pair count to the nearest integer, halves to even (the default
+// rounding mode of std::nearbyint), refusing what no int can hold.
+int round_count(double x, const char* what) {
+  const double r = std::nearbyint(x);
+  if (!(r >= std::numeric_limits<int>::min() && r <= std::numeric_limits<int>::max())) {
+    throw std::invalid_argument(std::string("The number of ") + what + " is not a usable count: " +
+                                format_double(x));
+  }
+  return static_cast<int>(r);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> global_random_state() { return process_random_state; }
+
+Tessel::Tessel(const Params& p)
+    : n_dims(p.n_dims),
+      n_neighbors(p.n_neighbors),
+      MN_ratio(p.MN_ratio),
+      FP_ratio(p.FP_ratio),
+      pair_neighbors(p.pair_neighbors),
+      pair_MN(p.pair_MN),
+      pair_FP(p.pair_FP),
+      distance(p.distance),
+      lr(p.lr),
+      num_iters(p.num_iters),
+      verbose(p.verbose),
+      apply_pca(p.apply_pca),
+      intermediate(p.intermediate),
+      random_state(p.random_state.value_or(0)) {
+  // The random state is replaced before the checks below, so a construction
+  // that fails has already changed it.
+  process_random_state = p.random_state;
+  if (p.random_state) {
+    say(verbose, "Warning: random state is set to " + std::to_string(*p.random_state));
+  } else {
+    say(verbose, "Warning: random state is removed");
+  }
+  if (n_dims < 2) throw std::invalid_argument("The number of projection dimensions must be at least 2");
+  // A NaN rate would pass "lr <= 0" and turn the whole layout into NaN.
+  if (!(lr > 0)) throw std::invalid_argument("The learning rate must be larger than 0");
+  if (distance == "hamming" && apply_pca && !hamming_warned.exchange(true)) {
+    std::cerr << "apply_pca = True for Hamming distance." << std::endl;
+  }
+  if (!apply_pca) {
+    std::cout << "Warning: running ANNOY Indexing on high-dimensional data. Nearest-neighbor search may be slow!"
+              << std::endl;
+  }
+}
+
+void Tessel::derive_counts(std::size_t n) {
+  if (n == 0) throw std::invalid_argument("The sample size must be larger than 0");
+  if (!n_neighbors) {
+    n_neighbors = n <= 10000 ? 10 : round_count(10.0 + 15.0 * (std::log10(static_cast<double>(n)) - 4.0),
+                                                "nearest neighbors");
+  }
+  n_MN = round_count(*n_neighbors * MN_ratio, "MN pairs (n_neighbors * MN_ratio)");
+  n_FP = round_count(*n_neighbors * FP_ratio, "further points (n_neighbors * FP_ratio)");
+  if (*n_neighbors < 1) throw std::invalid_argument("The number of nearest neighbors can't be less than 1");
+  if (n_FP < 1) throw std::invalid_argument("The number of further points can't be less than 1");
+  // A negative count would ask the samplers for a negative number of pairs.
+  if (n_MN < 0) throw std::invalid_argument("The number of MN pairs can't be less than 0");
+}
+
+std::string Tessel::summary() const {
+  const std::optional<std::int64_t> state = global_random_state();
+  return "Tessel(n_neighbors=" + (n_neighbors ? std::to_string(*n_neighbors) : std::string("None")) +
+         ", n_MN=" + std::to_string(n_MN) + ", n_FP=" + std::to_string(n_FP) + ", distance=" + distance +
+         ", lr=" + format_double(lr) + ", n_iters=" + std::to_string(num_iters) + ", apply_pca=" + text(apply_pca) +
+         ", opt_method='adam', verbose=" + text(verbose) + ", intermediate=" + text(intermediate) +
+         ", seed=" + (state ? std::to_string(*state) : std::string("None")) + ")";
+}
+
+Tessel& Tessel::fit_copy(FloatMatrix X, const Init& init, bool save_pairs) {
+  derive_counts(X.rows());
+  say(verbose, summary());
+  RunResult run = tessel(X, n_dims, *n_neighbors, n_MN, n_FP, pair_neighbors, pair_MN, pair_FP, distance, lr,
+                         num_iters, init, apply_pca, verbose, intermediate, random_state);
+  embedding_ = std::move(run.embedding);
+  intermediate_states = std::move(run.intermediate_states);
+  if (save_pairs) {
+    pair_neighbors = std::move(run.pair_neighbors);
+    pair_MN = std::move(run.pair_MN);
+    pair_FP = std::move(run.pair_FP);
+  }
+  return *this;
+}
+
+Tessel& Tessel::sample_pairs_copy(FloatMatrix X) {
+  say(verbose, "sampling pairs");
+  derive_counts(X.rows());
+  preprocess(X, distance, apply_pca, random_state, verbose, /*from_sample_pairs=*/true);
+  Pairs pairs = generate_pair(X, *n_neighbors, n_MN, n_FP, distance, verbose);
+  pair_neighbors = std::move(pairs.pair_neighbors);
+  pair_MN = std::move(pairs.pair_MN);
+  pair_FP = std::move(pairs.pair_FP);
+  say(verbose, "sampled pairs");
+  return *this;
+}
+
+Tessel& Tessel::del_pairs() {
+  pair_neighbors.reset();
+  pair_MN.reset();
+  pair_FP.reset();
+  return *this;
+}
+
 }  // namespace tessel
