@@ -1,56 +1,196 @@
 // Principal components for the initial layout and the truncated SVD of wide data.
+//
+// Reproducibility: Eigen's own threading is switched off here and the work is
+// split into fixed pieces run through parallel_for, every output entry being
+// computed by one piece in one order. Eigen's matrix products split their inner
+// dimension by cache-size-dependent blocks, so the cache sizes are pinned as
+// well: results then depend neither on the thread count nor on the machine.
+#define EIGEN_DONT_PARALLELIZE
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <tessel/tessel.hpp>
+
+#include "parallel.hpp"
 
 namespace tessel {
 
 namespace {
-using RowMajorD = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using MatD = Eigen::MatrixXd;
+using RowF = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using MapRowF = Eigen::Map<const RowF>;
+
+// Up to this many columns the d x d Gram matrix is formed and decomposed
+// exactly; wider data goes through the randomised solver.
+constexpr Eigen::Index exact_max_cols = 1000;
+constexpr Eigen::Index row_block = 1024;
+constexpr Eigen::Index col_block = 128;
+// Partial Gram matrices, a fixed number whatever the thread count, added in order.
+constexpr Eigen::Index gram_chunks = 8;
+// Randomised solver: extra directions beyond k and subspace iterations; enough
+// for the leading components of data whose spectrum decays.
+constexpr Eigen::Index oversampling = 20;
+constexpr int power_iterations = 5;
+
+void pin_blocking() {
+  static const bool pinned = [] {
+    Eigen::setCpuCacheSizes(32 * 1024, 256 * 1024, 2 * 1024 * 1024);
+    return true;
+  }();
+  (void)pinned;
+}
+
+std::int64_t n_blocks(Eigen::Index total, Eigen::Index block) { return (total + block - 1) / block; }
 
 // Makes each column's entry of largest absolute value positive, so the
 // components have one fixed sign whatever the solver returns.
-void fix_signs(Eigen::MatrixXd& loadings) {
+void fix_signs(MatD& loadings) {
   for (Eigen::Index c = 0; c < loadings.cols(); ++c) {
     Eigen::Index arg = 0;
     loadings.col(c).cwiseAbs().maxCoeff(&arg);
     if (loadings(arg, c) < 0) loadings.col(c) *= -1.0;
   }
 }
-}  // namespace
 
-// Exact method: eigenvectors of the d x d covariance. Fine for the narrow data
-// that reaches the initial layout after preprocessing.
-FloatMatrix pca_scores(const FloatMatrix& X, int k, std::optional<std::int64_t> /*seed*/) {
-  const auto n = static_cast<Eigen::Index>(X.rows());
-  const auto d = static_cast<Eigen::Index>(X.cols());
-  if (k < 1 || k > d || k > n) {
-    throw std::invalid_argument("Cannot compute " + std::to_string(k) + " principal components of a " +
-                                std::to_string(n) + " x " + std::to_string(d) + " matrix");
-  }
-  Eigen::Map<const Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> Xf(X.data(), n, d);
-  RowMajorD Xc = Xf.cast<double>();
-  const Eigen::RowVectorXd mean = Xc.colwise().mean();
-  Xc.rowwise() -= mean;
-  const Eigen::MatrixXd cov = (Xc.transpose() * Xc) / static_cast<double>(n > 1 ? n - 1 : 1);
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(cov);
-  Eigen::MatrixXd loadings(d, k);
-  for (int c = 0; c < k; ++c) loadings.col(c) = solver.eigenvectors().col(d - 1 - c);
-  fix_signs(loadings);
-  const Eigen::MatrixXd scores = Xc * loadings;
+// (X - 1 mean) as seen by the solvers; mean is a row of d values (zeros when
+// the caller centred X already).
+struct Centred {
+  const FloatMatrix& X;
+  Eigen::RowVectorXd mean;
+  Eigen::Index n() const { return static_cast<Eigen::Index>(X.rows()); }
+  Eigen::Index d() const { return static_cast<Eigen::Index>(X.cols()); }
+  MapRowF rows(Eigen::Index r0, Eigen::Index count) const { return MapRowF(X.data() + r0 * d(), count, d()); }
+};
+
+// Lower triangle of (X - 1 mean)^T (X - 1 mean), accumulated in double.
+MatD centred_gram(const Centred& A) {
+  const Eigen::Index n = A.n(), d = A.d();
+  const Eigen::Index chunks = std::min<Eigen::Index>(gram_chunks, n_blocks(n, row_block));
+  std::vector<MatD> partial(static_cast<std::size_t>(chunks));
+  parallel_for(chunks, [&](std::int64_t c) {
+    MatD& G = partial[static_cast<std::size_t>(c)];
+    G = MatD::Zero(d, d);
+    const Eigen::Index begin = n * c / chunks, end = n * (c + 1) / chunks;
+    for (Eigen::Index r = begin; r < end; r += row_block) {
+      const Eigen::Index count = std::min(row_block, end - r);
+      const MatD B = A.rows(r, count).cast<double>().rowwise() - A.mean;
+      G.selfadjointView<Eigen::Lower>().rankUpdate(B.transpose());
+    }
+  });
+  MatD G = std::move(partial[0]);
+  for (std::size_t c = 1; c < partial.size(); ++c) G.triangularView<Eigen::Lower>() += partial[c];
+  return G;
+}
+
+// (X - 1 mean) W, n x l: single-precision products per fixed block of rows.
+MatD times(const Centred& A, const MatD& W) {
+  const Eigen::Index n = A.n();
+  const RowF Wf = W.cast<float>();
+  const Eigen::RowVectorXf meanf = A.mean.cast<float>();
+  MatD Y(n, W.cols());
+  parallel_for(n_blocks(n, row_block), [&](std::int64_t b) {
+    const Eigen::Index r0 = b * row_block, count = std::min(row_block, n - r0);
+    const RowF block = A.rows(r0, count).rowwise() - meanf;
+    Y.middleRows(r0, count) = (block * Wf).cast<double>();
+  });
+  return Y;
+}
+
+// (X - 1 mean)^T Q, d x l: single-precision products per fixed block of columns.
+MatD times_transposed(const Centred& A, const MatD& Q) {
+  const Eigen::Index n = A.n(), d = A.d();
+  const RowF Qf = Q.cast<float>();
+  const Eigen::RowVectorXd q_sums = Q.colwise().sum();
+  MatD Z(d, Q.cols());
+  parallel_for(n_blocks(d, col_block), [&](std::int64_t b) {
+    const Eigen::Index c0 = b * col_block, width = std::min(col_block, d - c0);
+    Eigen::Map<const RowF, 0, Eigen::OuterStride<>> columns(A.X.data() + c0, n, width, Eigen::OuterStride<>(d));
+    const RowF part = columns.transpose() * Qf;
+    Z.middleRows(c0, width) = part.cast<double>() - A.mean.segment(c0, width).transpose() * q_sums;
+  });
+  return Z;
+}
+
+MatD orthonormal(const MatD& M) {
+  Eigen::HouseholderQR<MatD> qr(M);
+  return qr.householderQ() * MatD::Identity(M.rows(), M.cols());
+}
+
+// Scores (X - 1 mean) V in single precision, n x k.
+FloatMatrix project(const Centred& A, const MatD& V) {
+  const Eigen::Index n = A.n(), k = V.cols();
+  const RowF Vf = V.cast<float>();
+  const Eigen::RowVectorXf meanf = A.mean.cast<float>();
   FloatMatrix out(static_cast<std::size_t>(n), static_cast<std::size_t>(k));
-  for (Eigen::Index i = 0; i < n; ++i)
-    for (int c = 0; c < k; ++c) out(static_cast<std::size_t>(i), static_cast<std::size_t>(c)) =
-        static_cast<float>(scores(i, c));
+  parallel_for(n_blocks(n, row_block), [&](std::int64_t b) {
+    const Eigen::Index r0 = b * row_block, count = std::min(row_block, n - r0);
+    const RowF block = A.rows(r0, count).rowwise() - meanf;
+    Eigen::Map<RowF>(out.data() + r0 * k, count, k).noalias() = block * Vf;
+  });
   return out;
 }
 
-FloatMatrix truncated_svd_scores(const FloatMatrix& /*X*/, int /*k*/, std::int64_t /*seed*/) {
-  throw std::logic_error("truncated_svd_scores: the truncated SVD is not built yet");
+// Leading k right singular vectors from the exact d x d Gram matrix.
+MatD exact_loadings(const Centred& A, Eigen::Index k) {
+  const Eigen::Index d = A.d();
+  Eigen::SelfAdjointEigenSolver<MatD> solver(centred_gram(A));
+  if (solver.info() != Eigen::Success) throw std::runtime_error("The eigen decomposition of the Gram matrix failed");
+  MatD V(d, k);
+  for (Eigen::Index c = 0; c < k; ++c) V.col(c) = solver.eigenvectors().col(d - 1 - c);
+  return V;
+}
+
+// Leading k right singular vectors by randomised subspace iteration: only
+// n x l and d x l matrices are formed (l = k + oversampling).
+MatD randomized_loadings(const Centred& A, Eigen::Index k, std::uint64_t seed) {
+  const Eigen::Index d = A.d();
+  const Eigen::Index l = std::min({k + oversampling, A.n(), d});
+  Rng rng(seed);
+  MatD omega(d, l);
+  for (Eigen::Index i = 0; i < d; ++i)
+    for (Eigen::Index j = 0; j < l; ++j) omega(i, j) = rng.normal();
+  MatD Q = orthonormal(times(A, omega));
+  for (int it = 0; it < power_iterations; ++it) Q = orthonormal(times(A, orthonormal(times_transposed(A, Q))));
+  // A^T Q = U S W^T, so A ~ Q W S U^T and U holds the right singular vectors.
+  Eigen::BDCSVD<MatD> svd(times_transposed(A, Q), Eigen::ComputeThinU);
+  return svd.matrixU().leftCols(k);
+}
+
+FloatMatrix component_scores(const Centred& A, int k, std::uint64_t seed, const char* what) {
+  const Eigen::Index n = A.n(), d = A.d();
+  if (k < 1 || k > d || k > n) {
+    throw std::invalid_argument(std::string("Cannot compute ") + std::to_string(k) + " " + what + " of a " +
+                                std::to_string(n) + " x " + std::to_string(d) + " matrix");
+  }
+  pin_blocking();
+  MatD V = d <= exact_max_cols ? exact_loadings(A, k) : randomized_loadings(A, k, seed);
+  fix_signs(V);
+  return project(A, V);
+}
+
+}  // namespace
+
+FloatMatrix pca_scores(const FloatMatrix& X, int k, std::optional<std::int64_t> seed) {
+  Centred A{X, Eigen::RowVectorXd::Zero(static_cast<Eigen::Index>(X.cols()))};
+  if (X.rows() > 0) {
+    Eigen::RowVectorXd sum = Eigen::RowVectorXd::Zero(A.d());
+    for (Eigen::Index r = 0; r < A.n(); r += row_block) {
+      sum += A.rows(r, std::min(row_block, A.n() - r)).cast<double>().colwise().sum();
+    }
+    A.mean = sum / static_cast<double>(A.n());
+  }
+  const std::uint64_t s = seed ? static_cast<std::uint64_t>(*seed) : thread_rng().next();
+  return component_scores(A, k, s, "principal components");
+}
+
+FloatMatrix truncated_svd_scores(const FloatMatrix& X, int k, std::int64_t seed) {
+  const Centred A{X, Eigen::RowVectorXd::Zero(static_cast<Eigen::Index>(X.cols()))};
+  return component_scores(A, k, static_cast<std::uint64_t>(seed), "truncated SVD components");
 }
 
 }  // namespace tessel

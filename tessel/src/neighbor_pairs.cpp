@@ -1,10 +1,219 @@
-// Placeholder: replaced by the real implementation.
+// Neighbour pairs: approximate candidates from the Annoy index, distances
+// rescaled by the local scale of both end points, and the n_neighbors
+// candidates with the smallest scaled distance kept for every point. Then MN
+// and further sampling complete the three pair arrays.
+#include "neighbor_pairs.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 #include <tessel/tessel.hpp>
 
+#include "annoy_index.hpp"
+#include "parallel.hpp"
+
 namespace tessel {
-Pairs generate_pair(const FloatMatrix&, int, int, int, const std::string&, bool) { throw std::logic_error("Finding neighbour pairs is not built yet"); }
-FloatMatrix scale_dist(const FloatMatrix&, std::span<const float>, const PairArray&) { throw std::logic_error("not built yet"); }
-PairArray sample_neighbors_pair(const FloatMatrix&, const FloatMatrix&, const PairArray&, int) { throw std::logic_error("not built yet"); }
+
+namespace detail {
+
+void check_finite(const FloatMatrix& X) {
+  const auto n = static_cast<std::int64_t>(X.rows());
+  const std::size_t d = X.cols();
+  // Fixed blocks of rows, each recording its own first bad entry, so the
+  // reported entry is the first in row order whatever the thread count.
+  constexpr std::int64_t block = 4096;
+  const std::int64_t n_blocks = (n + block - 1) / block;
+  std::vector<std::size_t> first_bad(static_cast<std::size_t>(n_blocks), std::numeric_limits<std::size_t>::max());
+  parallel_for(n_blocks, [&](std::int64_t b) {
+    const std::size_t begin = static_cast<std::size_t>(b * block) * d;
+    const std::size_t end = static_cast<std::size_t>(std::min(n, (b + 1) * block)) * d;
+    const float* v = X.data();
+    for (std::size_t k = begin; k < end; ++k) {
+      if (!std::isfinite(v[k])) {
+        first_bad[static_cast<std::size_t>(b)] = k;
+        return;
+      }
+    }
+  });
+  for (const std::size_t k : first_bad) {
+    if (k == std::numeric_limits<std::size_t>::max()) continue;
+    const float value = X.data()[k];
+    throw std::invalid_argument(std::string("The data holds ") + (std::isnan(value) ? "a not-a-number" : "an infinite") +
+                                " value at row " + std::to_string(k / d + 1) + ", column " +
+                                std::to_string(k % d + 1) + " (counted from 1)");
+  }
+}
+
+Candidates find_candidates(const FloatMatrix& X, int n_neighbors_extra, const std::string& distance,
+                           std::optional<std::int64_t> seed) {
+  const auto n = static_cast<std::int64_t>(X.rows());
+  if (n_neighbors_extra < 1 || n_neighbors_extra > n - 1) {
+    throw std::invalid_argument("Cannot fetch " + std::to_string(n_neighbors_extra) + " candidate neighbours among " +
+                                std::to_string(n) + " points");
+  }
+  AnnoyIndex index(distance, static_cast<int>(X.cols()));
+  if (seed) index.set_seed(static_cast<std::uint64_t>(*seed));
+  for (std::int64_t i = 0; i < n; ++i) index.add_item(static_cast<std::int32_t>(i), X.row(static_cast<std::size_t>(i)));
+  index.build(neighbor_trees);
+
+  const auto k = static_cast<std::size_t>(n_neighbors_extra);
+  Candidates out{PairArray(static_cast<std::size_t>(n), k), FloatMatrix(static_cast<std::size_t>(n), k)};
+  // Queries only read the built index, so they run in parallel with answers
+  // identical to sequential ones.
+  parallel_for(n, [&](std::int64_t i) {
+    thread_local std::vector<std::int32_t> found;
+    const auto item = static_cast<std::int32_t>(i);
+    index.nearest(item, k + 1, found);
+    const auto row = static_cast<std::size_t>(i);
+    // The first answer is normally the point itself, but with an identical
+    // twin of lower index it is the twin; it is dropped either way.
+    for (std::size_t j = 0; j < k; ++j) {
+      const std::int32_t cand = found[j + 1];
+      out.nbrs(row, j) = cand;
+      out.knn_distances(row, j) = index.distance(item, cand);
+    }
+  });
+  return out;
+}
+
+std::vector<float> local_scales(const FloatMatrix& knn_distances) {
+  if (knn_distances.cols() < 6) {
+    throw std::invalid_argument("The local scale needs at least 6 candidate neighbours per point, got " +
+                                std::to_string(knn_distances.cols()));
+  }
+  std::vector<float> sig(knn_distances.rows());
+  for (std::size_t i = 0; i < sig.size(); ++i) {
+    const float mean = (knn_distances(i, 3) + knn_distances(i, 4) + knn_distances(i, 5)) / 3.0f;
+    sig[i] = std::max(mean, 1e-10f);
+  }
+  return sig;
+}
+
+}  // namespace detail
+
+namespace {
+
+void check_counts(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP) {
+  const std::size_t n = X.rows();
+  if (n_neighbors < 1) {
+    throw std::invalid_argument("The number of nearest neighbors can't be less than 1, got " +
+                                std::to_string(n_neighbors));
+  }
+  if (n_FP < 1) {
+    throw std::invalid_argument("The number of further points can't be less than 1, got " + std::to_string(n_FP));
+  }
+  if (n_MN < 0) {
+    throw std::invalid_argument("The number of MN pairs can't be negative, got " + std::to_string(n_MN));
+  }
+  if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw std::invalid_argument("Too many points for 32-bit point indices: " + std::to_string(n));
+  }
+  const std::size_t needed = std::max<std::size_t>(7, static_cast<std::size_t>(n_neighbors) + static_cast<std::size_t>(n_FP));
+  if (n < needed) {
+    throw std::invalid_argument("Too few points to build pairs: " + std::to_string(n) + " points, but " +
+                                std::to_string(n_neighbors) + " neighbours and " + std::to_string(n_FP) +
+                                " further points per point need at least " + std::to_string(needed));
+  }
+  if (X.cols() < 1) throw std::invalid_argument("The data matrix has no columns");
+}
+
+void say(bool verbose, const char* line) {
+  if (verbose) std::cout << line << std::endl;
+}
+
+}  // namespace
+
+Pairs generate_pair(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP, const std::string& distance,
+                    bool verbose) {
+  check_counts(X, n_neighbors, n_MN, n_FP);
+  detail::check_finite(X);
+  const auto n = static_cast<int>(X.rows());
+  const int n_neighbors_extra = std::min(n_neighbors + detail::neighbor_extra, n - 1);
+  const std::optional<std::int64_t> seed = global_random_state();
+
+  detail::Candidates cand = detail::find_candidates(X, n_neighbors_extra, distance, seed);
+  const int option = distance_to_option(distance);
+  say(verbose, "Found nearest neighbor");
+  const std::vector<float> sig = detail::local_scales(cand.knn_distances);
+  say(verbose, "Calculated sigma");
+  const FloatMatrix scaled = scale_dist(cand.knn_distances, sig, cand.nbrs);
+  say(verbose, "Found scaled dist");
+
+  Pairs pairs;
+  pairs.pair_neighbors = sample_neighbors_pair(X, scaled, cand.nbrs, n_neighbors);
+  if (seed) {
+    pairs.pair_MN = sample_MN_pair_deterministic(X, n_MN, *seed, option);
+    pairs.pair_FP = sample_FP_pair_deterministic(X, pairs.pair_neighbors, n_neighbors, n_FP, *seed);
+  } else {
+    pairs.pair_MN = sample_MN_pair(X, n_MN, option);
+    pairs.pair_FP = sample_FP_pair(X, pairs.pair_neighbors, n_neighbors, n_FP);
+  }
+  return pairs;
+}
+
+FloatMatrix scale_dist(const FloatMatrix& knn_distance, std::span<const float> sig, const PairArray& nbrs) {
+  const std::size_t n = knn_distance.rows();
+  const std::size_t k = knn_distance.cols();
+  if (nbrs.rows() != n || nbrs.cols() != k || sig.size() != n) {
+    throw std::invalid_argument("scale_dist: distances " + std::to_string(n) + " x " + std::to_string(k) +
+                                ", candidates " + std::to_string(nbrs.rows()) + " x " + std::to_string(nbrs.cols()) +
+                                " and " + std::to_string(sig.size()) + " scales do not match");
+  }
+  FloatMatrix scaled(n, k);
+  parallel_for(static_cast<std::int64_t>(n), [&](std::int64_t ii) {
+    const auto i = static_cast<std::size_t>(ii);
+    for (std::size_t j = 0; j < k; ++j) {
+      const std::int32_t other = nbrs(i, j);
+      if (other < 0 || static_cast<std::size_t>(other) >= n) {
+        throw std::invalid_argument("scale_dist: candidate " + std::to_string(other) + " of point " +
+                                    std::to_string(i) + " is not a point index below " + std::to_string(n));
+      }
+      const float d = knn_distance(i, j);
+      scaled(i, j) = d * d / sig[i] / sig[static_cast<std::size_t>(other)];
+    }
+  });
+  return scaled;
+}
+
+PairArray sample_neighbors_pair(const FloatMatrix& X, const FloatMatrix& scaled_dist, const PairArray& nbrs,
+                                int n_neighbors) {
+  const std::size_t n = X.rows();
+  const std::size_t k = nbrs.cols();
+  if (scaled_dist.rows() != n || nbrs.rows() != n || scaled_dist.cols() != k) {
+    throw std::invalid_argument("sample_neighbors_pair: " + std::to_string(n) + " points, scaled distances " +
+                                std::to_string(scaled_dist.rows()) + " x " + std::to_string(scaled_dist.cols()) +
+                                " and candidates " + std::to_string(nbrs.rows()) + " x " + std::to_string(k) +
+                                " do not match");
+  }
+  if (n_neighbors < 1 || static_cast<std::size_t>(n_neighbors) > k) {
+    throw std::invalid_argument("sample_neighbors_pair: cannot keep " + std::to_string(n_neighbors) +
+                                " neighbours out of " + std::to_string(k) + " candidates");
+  }
+  const auto keep = static_cast<std::size_t>(n_neighbors);
+  PairArray pairs(n * keep, 2);
+  parallel_for(static_cast<std::int64_t>(n), [&](std::int64_t ii) {
+    const auto i = static_cast<std::size_t>(ii);
+    thread_local std::vector<std::uint32_t> order;
+    order.resize(k);
+    for (std::size_t j = 0; j < k; ++j) order[j] = static_cast<std::uint32_t>(j);
+    const auto dist = scaled_dist.row(i);
+    // Ascending, a not-a-number counting as the smallest value; ties keep the
+    // index's order (nearest first).
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const float x = dist[a], y = dist[b];
+      if (std::isnan(y)) return false;
+      return std::isnan(x) || x < y;
+    });
+    for (std::size_t j = 0; j < keep; ++j) {
+      pairs(i * keep + j, 0) = static_cast<std::int32_t>(i);
+      pairs(i * keep + j, 1) = nbrs(i, order[j]);
+    }
+  });
+  return pairs;
+}
+
 }  // namespace tessel

@@ -1,0 +1,128 @@
+#include "annoy_index.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include <tessel/errors.hpp>
+
+// Annoy prints every error it reports to standard error as well; the adapter
+// turns each one into an exception instead, so the copy on stderr is dropped.
+namespace tessel::detail {
+inline void annoy_silent_error(const char*, ...) {}
+}  // namespace tessel::detail
+#define __ERROR_PRINTER_OVERRIDE__ tessel::detail::annoy_silent_error
+
+#include <annoylib.h>
+#include <kissrandom.h>
+
+namespace tessel::detail {
+
+namespace {
+
+// Takes ownership of the text Annoy malloc'ed for `error` and raises it.
+[[noreturn]] void raise_annoy_error(const char* what, char* error) {
+  std::string message = std::string("Annoy index: ") + what + " failed";
+  if (error != nullptr) {
+    message += ": ";
+    message += error;
+    std::free(error);
+  }
+  throw std::runtime_error(message);
+}
+
+}  // namespace
+
+// Uniform face over Annoy's float and packed-bit indices.
+class AnnoyIndex::Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual void set_seed(std::uint64_t seed) = 0;
+  virtual void add(std::int32_t item, const void* packed) = 0;
+  virtual void build(int n_trees) = 0;
+  virtual void nearest(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out) const = 0;
+  virtual float distance(std::int32_t i, std::int32_t j) const = 0;
+};
+
+namespace {
+
+template <class T, class Metric>
+class Typed final : public AnnoyIndex::Backend {
+ public:
+  explicit Typed(int words) : index_(words) {}
+  void set_seed(std::uint64_t seed) override { index_.set_seed(seed); }
+  void add(std::int32_t item, const void* packed) override {
+    char* error = nullptr;
+    if (!index_.add_item(item, static_cast<const T*>(packed), &error)) raise_annoy_error("adding an item", error);
+  }
+  void build(int n_trees) override {
+    char* error = nullptr;
+    if (!index_.build(n_trees, 1, &error)) raise_annoy_error("building the trees", error);
+  }
+  void nearest(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out) const override {
+    out.clear();
+    index_.get_nns_by_item(item, count, -1, &out, nullptr);
+  }
+  float distance(std::int32_t i, std::int32_t j) const override {
+    return static_cast<float>(index_.get_distance(i, j));
+  }
+
+ private:
+  ::AnnoyIndex<std::int32_t, T, Metric, Kiss64Random, AnnoyIndexSingleThreadedBuildPolicy> index_;
+};
+
+constexpr int bits_per_word = 64;
+
+}  // namespace
+
+AnnoyIndex::AnnoyIndex(const std::string& metric, int dim) : dim_(dim), hamming_(metric == "hamming") {
+  if (dim < 1) throw std::invalid_argument("The neighbour index needs rows of at least one column");
+  if (metric == "euclidean") {
+    backend_ = std::make_unique<Typed<float, Euclidean>>(dim);
+  } else if (metric == "manhattan") {
+    backend_ = std::make_unique<Typed<float, Manhattan>>(dim);
+  } else if (metric == "angular") {
+    backend_ = std::make_unique<Typed<float, Angular>>(dim);
+  } else if (hamming_) {
+    backend_ = std::make_unique<Typed<std::uint64_t, Hamming>>((dim + bits_per_word - 1) / bits_per_word);
+  } else {
+    throw not_supported("Distance other than euclidean, manhattan,angular or hamming is not supported");
+  }
+}
+
+AnnoyIndex::~AnnoyIndex() = default;
+
+void AnnoyIndex::set_seed(std::uint64_t seed) { backend_->set_seed(seed); }
+
+void AnnoyIndex::add_item(std::int32_t item, std::span<const float> row) {
+  if (row.size() != static_cast<std::size_t>(dim_)) {
+    throw std::invalid_argument("Item " + std::to_string(item) + " has " + std::to_string(row.size()) +
+                                " values; the index holds rows of " + std::to_string(dim_));
+  }
+  if (!hamming_) {
+    backend_->add(item, row.data());
+    return;
+  }
+  // One bit per column, most significant first within each word, which is the
+  // order Annoy's Hamming splits read; the distance is then the number of
+  // columns whose zero/non-zero state differs.
+  std::vector<std::uint64_t> words((row.size() + bits_per_word - 1) / bits_per_word, 0);
+  for (std::size_t c = 0; c < row.size(); ++c) {
+    if (row[c] != 0.0f) words[c / bits_per_word] |= std::uint64_t{1} << (bits_per_word - 1 - c % bits_per_word);
+  }
+  backend_->add(item, words.data());
+}
+
+void AnnoyIndex::build(int n_trees) { backend_->build(n_trees); }
+
+void AnnoyIndex::nearest(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out) const {
+  backend_->nearest(item, count, out);
+  if (out.size() < count) {
+    throw std::runtime_error("The neighbour index found " + std::to_string(out.size()) + " of the " +
+                             std::to_string(count) + " items asked for around point " + std::to_string(item) +
+                             " (counted from 0)");
+  }
+}
+
+float AnnoyIndex::distance(std::int32_t i, std::int32_t j) const { return backend_->distance(i, j); }
+
+}  // namespace tessel::detail

@@ -1,0 +1,55 @@
+// The one adapter between the library and the Annoy approximate
+// nearest-neighbour index (internal). It picks Annoy's metric from the metric
+// name, packs rows for the Hamming index, and turns Annoy's C-style error
+// reporting into exceptions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tessel::detail {
+
+class AnnoyIndex {
+ public:
+  // An empty index for rows of `dim` values under the metric `metric`
+  // ("euclidean", "manhattan", "angular" or "hamming"). Any other name raises
+  // tessel::not_supported; dim < 1 raises std::invalid_argument.
+  AnnoyIndex(const std::string& metric, int dim);
+  ~AnnoyIndex();
+  AnnoyIndex(const AnnoyIndex&) = delete;
+  AnnoyIndex& operator=(const AnnoyIndex&) = delete;
+
+  // Seed of the tree construction; without a call the index keeps Annoy's
+  // own default seed.
+  void set_seed(std::uint64_t seed);
+
+  // Adds `row` (dim values) as item `item`. Under "hamming" each value counts
+  // as one bit: set when it is not 0.
+  void add_item(std::int32_t item, std::span<const float> row);
+
+  // Builds `n_trees` trees, single-threaded: the trees then depend on the seed
+  // alone, never on the machine's core count.
+  void build(int n_trees);
+
+  // The `count` items nearest to item `item`, nearest first, with Annoy's
+  // default search effort. Thread-safe once built. An answer with fewer items
+  // raises std::runtime_error: a short answer must never pass as a full one.
+  void nearest(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out) const;
+
+  // Annoy's distance between two items under the metric (for "hamming" the
+  // number of differing bits), rounded to single precision. Thread-safe.
+  float distance(std::int32_t i, std::int32_t j) const;
+
+  class Backend;  // the metric-specific Annoy index behind the adapter
+
+ private:
+  std::unique_ptr<Backend> backend_;
+  int dim_;
+  bool hamming_;
+};
+
+}  // namespace tessel::detail
