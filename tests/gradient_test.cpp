@@ -1,0 +1,186 @@
+#include <tessel/tessel.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernels.hpp"
+
+namespace {
+
+using tessel::FloatMatrix;
+using tessel::PairArray;
+
+FloatMatrix random_layout(std::size_t n, std::size_t dims, std::uint64_t seed, double scale) {
+  tessel::Rng rng(seed);
+  FloatMatrix Y(n, dims);
+  for (float& y : Y.values()) y = static_cast<float>(scale * rng.normal());
+  return Y;
+}
+
+PairArray random_pairs(std::size_t m, std::size_t n, std::uint64_t seed) {
+  tessel::Rng rng(seed);
+  PairArray P(m, 2);
+  for (auto& p : P.values()) p = static_cast<std::int32_t>(rng.uniform(static_cast<std::uint32_t>(n)));
+  return P;
+}
+
+PairArray pairs(std::vector<std::int32_t> flat) {
+  const std::size_t m = flat.size() / 2;
+  return PairArray(m, 2, std::move(flat));
+}
+
+// The loss written straight from its definition, entirely in double precision.
+double reference_loss(const std::vector<double>& Y, std::size_t dims, const PairArray& nb, const PairArray& mn,
+                      const PairArray& fp, double wn, double wm, double wf) {
+  auto d_of = [&](std::int32_t i, std::int32_t j) {
+    double d = 1.0;
+    for (std::size_t k = 0; k < dims; ++k) {
+      const double y = Y[i * dims + k] - Y[j * dims + k];
+      d += y * y;
+    }
+    return d;
+  };
+  double loss = 0.0;
+  for (std::size_t r = 0; r < nb.rows(); ++r) {
+    const double d = d_of(nb(r, 0), nb(r, 1));
+    loss += wn * d / (10.0 + d);
+  }
+  for (std::size_t r = 0; r < mn.rows(); ++r) {
+    const double d = d_of(mn(r, 0), mn(r, 1));
+    loss += wm * d / (10000.0 + d);
+  }
+  for (std::size_t r = 0; r < fp.rows(); ++r) loss += wf / (1.0 + d_of(fp(r, 0), fp(r, 1)));
+  return loss;
+}
+
+class GradientFiniteDifference : public testing::TestWithParam<std::size_t> {};
+
+// Every coordinate's gradient matches a central difference of the loss; a sign
+// error, a missing factor 2 or a swapped row would miss by far more than the
+// tolerance. MN distances are made large enough for their term to matter.
+TEST_P(GradientFiniteDifference, MatchesCentralDifferenceOfTheLoss) {
+  const std::size_t dims = GetParam();
+  const std::size_t n = 8;
+  const FloatMatrix Y = random_layout(n, dims, 3 + dims, 2.0);
+  const PairArray nb = random_pairs(12, n, 11), fp = random_pairs(15, n, 13);
+  PairArray mn = random_pairs(6, n, 12);
+  const float wn = 2.0f, wm = 37.5f, wf = 1.5f;
+  const FloatMatrix grad = tessel::tessel_grad(Y, nb, mn, fp, wn, wm, wf);
+  ASSERT_EQ(grad.rows(), n + 1);
+  ASSERT_EQ(grad.cols(), dims);
+
+  std::vector<double> Yd(Y.values().begin(), Y.values().end());
+  const double loss = reference_loss(Yd, dims, nb, mn, fp, wn, wm, wf);
+  EXPECT_NEAR(grad(n, 0), loss, 1e-5 * loss);
+  for (std::size_t k = 1; k < dims; ++k) EXPECT_EQ(grad(n, k), 0.0f) << "loss row entry " << k;
+
+  const double h = 1e-5;
+  for (std::size_t e = 0; e < n * dims; ++e) {
+    std::vector<double> up = Yd, down = Yd;
+    up[e] += h;
+    down[e] -= h;
+    const double numeric = (reference_loss(up, dims, nb, mn, fp, wn, wm, wf) -
+                            reference_loss(down, dims, nb, mn, fp, wn, wm, wf)) / (2 * h);
+    EXPECT_NEAR(grad.data()[e], numeric, 1e-4 * std::abs(numeric) + 1e-6) << "entry " << e;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LayoutWidths, GradientFiniteDifference, testing::Values(2, 3, 5));
+
+struct SelfPairCase {
+  const char* kind;
+  int which;  // 0 neighbour, 1 MN, 2 further
+  float w;
+  double expected;
+};
+
+class SelfPair : public testing::TestWithParam<SelfPairCase> {};
+
+// A pair (i, i) has d = 1: a constant loss and no gradient at all.
+TEST_P(SelfPair, ContributesItsConstantAndNoGradient) {
+  const SelfPairCase& c = GetParam();
+  const FloatMatrix Y = random_layout(3, 2, 5, 1.0);
+  PairArray arrays[3] = {PairArray(0, 2), PairArray(0, 2), PairArray(0, 2)};
+  arrays[c.which] = pairs({1, 1});
+  float w[3] = {0, 0, 0};
+  w[c.which] = c.w;
+  const FloatMatrix grad = tessel::tessel_grad(Y, arrays[0], arrays[1], arrays[2], w[0], w[1], w[2]);
+  EXPECT_EQ(grad(3, 0), static_cast<float>(c.expected));
+  for (std::size_t e = 0; e < 3 * 2; ++e) EXPECT_EQ(grad.data()[e], 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SelfPair,
+                         testing::Values(SelfPairCase{"neighbour", 0, 2.0f, 2.0 / 11.0},
+                                         SelfPairCase{"MN", 1, 1000.0f, 1000.0 / 10001.0},
+                                         SelfPairCase{"further", 2, 1.0f, 0.5}),
+                         [](const auto& info) { return std::string(info.param.kind); });
+
+// The loss accumulator is single precision and rounded at every addition:
+// after 2^24, terms below 1 vanish (a double accumulator would end at
+// 2^24 + 10 instead).
+TEST(Gradient, LossAccumulatorIsRoundedAtEachAddition) {
+  const FloatMatrix Y(2, 2, {0.0f, 0.0f, 6000.0f, 0.0f});
+  std::vector<std::int32_t> flat = {0, 0};
+  for (int r = 0; r < 10; ++r) flat.insert(flat.end(), {0, 1});
+  const PairArray fp = pairs(flat);
+  const float w = 33554432.0f;  // 2^25: the pair (0, 0) adds 2^24, each far pair about 0.93
+  const FloatMatrix grad = tessel::tessel_grad(Y, PairArray(0, 2), PairArray(0, 2), fp, 0, 0, w);
+  EXPECT_EQ(grad(2, 0), 16777216.0f);
+}
+
+// MN pairs with weight 0 are visited but change nothing: same bits as no MN pairs.
+TEST(Gradient, ZeroMNWeightEqualsNoMNPairs) {
+  const FloatMatrix Y = random_layout(50, 2, 9, 1.0);
+  const PairArray nb = random_pairs(100, 50, 1), mn = random_pairs(50, 50, 2), fp = random_pairs(200, 50, 3);
+  EXPECT_EQ(tessel::tessel_grad(Y, nb, mn, fp, 1, 0, 1), tessel::tessel_grad(Y, nb, PairArray(0, 2), fp, 1, 0, 1));
+}
+
+// The 2-D fast path gives exactly the bits of the general kernel.
+TEST(Gradient, TwoDimensionalFastPathIsBitIdentical) {
+  const FloatMatrix Y = random_layout(500, 2, 21, 3.0);
+  const PairArray nb = random_pairs(5000, 500, 4), mn = random_pairs(2500, 500, 5), fp = random_pairs(10000, 500, 6);
+  const FloatMatrix fast = tessel::tessel_grad(Y, nb, mn, fp, 2.0f, 871.3f, 1.0f);
+  const FloatMatrix generic = tessel::detail::tessel_grad_generic(Y, nb, mn, fp, 2.0f, 871.3f, 1.0f);
+  ASSERT_EQ(fast.size(), generic.size());
+  EXPECT_EQ(std::memcmp(fast.data(), generic.data(), fast.size() * sizeof(float)), 0);
+}
+
+struct BadPairsCase {
+  const char* name;
+  PairArray bad;
+  std::vector<const char*> fragments;
+};
+
+class GradientRefuses : public testing::TestWithParam<BadPairsCase> {};
+
+// Pairs that would read or write outside the layout are refused, naming the
+// array, the row and the value.
+TEST_P(GradientRefuses, PairsOutsideTheLayout) {
+  const BadPairsCase& c = GetParam();
+  const FloatMatrix Y = random_layout(4, 2, 1, 1.0);
+  try {
+    tessel::tessel_grad(Y, pairs({0, 1}), c.bad, pairs({2, 3}), 1, 1, 1);
+    FAIL() << "accepted " << c.name;
+  } catch (const std::invalid_argument& e) {
+    for (const char* f : c.fragments) EXPECT_THAT(e.what(), testing::HasSubstr(f));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GradientRefuses,
+    testing::Values(BadPairsCase{"index_n", pairs({0, 1, 2, 4}), {"pair_MN", "row 1", "4", "[0, 4)"}},
+                    BadPairsCase{"negative", pairs({-3, 1}), {"pair_MN", "row 0", "-3"}},
+                    BadPairsCase{"three_columns", PairArray(2, 3), {"pair_MN", "2 columns", "2 x 3"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Gradient, LayoutWithoutColumnsIsRefused) {
+  EXPECT_THROW(tessel::tessel_grad(FloatMatrix(3, 0), PairArray(0, 2), PairArray(0, 2), PairArray(0, 2), 1, 1, 1),
+               std::invalid_argument);
+}
+
+}  // namespace
