@@ -1,0 +1,195 @@
+#include "embedding_table.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <tessel/number_text.hpp>
+
+namespace tessel_script {
+
+std::vector<std::string> embedding_column_names(int n_dim, const std::string& runID) {
+  std::vector<std::string> names;
+  for (int k = 1; k <= n_dim; ++k) names.push_back("Tessel_" + std::to_string(k) + "_" + runID);
+  return names;
+}
+
+std::string printed_name_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    const std::string& s = names[i];
+    // Single quotes unless the text holds one and no double quote.
+    char quote = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
+    out += quote;
+    for (unsigned char c : s) {
+      if (c == '\\') out += "\\\\";
+      else if (c == static_cast<unsigned char>(quote)) out += std::string("\\") + quote;
+      else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20 || c == 0x7f) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        out += hex;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    out += quote;
+  }
+  return out + "]";
+}
+
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+namespace {
+
+std::string system_reason() { return std::strerror(errno); }
+
+// A file that appears at its path only when committed.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::string& path) : path_(path) {
+    struct stat st{};
+    bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) fail("it is a folder");
+    if (exists && !S_ISREG(st.st_mode)) {
+      // A device or pipe cannot be replaced by renaming; write to it directly.
+      fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd_ < 0) fail(system_reason());
+      return;
+    }
+    target_ = path;
+    // Replace the file a symbolic link points to, not the link.
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target_ = real;
+      std::free(real);
+    }
+    std::size_t slash = target_.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target_.substr(0, slash));
+    std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    std::string pattern = folder + "/." + base + ".tmp-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    fd_ = ::mkstemp(name.data());
+    if (fd_ < 0) fail("cannot create a temporary file in " + folder + ": " + system_reason());
+    temp_ = name.data();
+    mode_t mode;
+    if (exists) {
+      mode = st.st_mode & 07777;
+    } else {
+      mode_t mask = ::umask(0);
+      ::umask(mask);
+      mode = 0666 & ~mask;
+    }
+    if (::fchmod(fd_, mode) != 0) fail(system_reason());
+  }
+
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void write(const std::string& bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail(system_reason());
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+
+  void commit() {
+    if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) fail(system_reason());
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail(system_reason());
+    if (temp_.empty()) return;
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(system_reason());
+    temp_.clear();
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& reason) const {
+    throw std::runtime_error("cannot write the embedding table '" + path_ + "': " + reason);
+  }
+
+  std::string path_;
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+void write_embedding_table(const std::string& path, Layout layout, const std::vector<std::string>& names,
+                           const std::vector<std::string>& identifiers, const tessel::FloatMatrix& values) {
+  bool sequencing = layout == Layout::sequencing;
+  if (names.size() != values.cols()) {
+    throw std::invalid_argument("the embedding table has " + std::to_string(names.size()) + " names for " +
+                                std::to_string(values.cols()) + " layout columns");
+  }
+  if (sequencing && identifiers.size() != values.rows()) {
+    throw std::invalid_argument("the embedding table has " + std::to_string(identifiers.size()) +
+                                " identifiers for " + std::to_string(values.rows()) + " rows");
+  }
+  OutputFile file(path);
+  std::string buffer;
+  buffer.reserve(1 << 20);
+  bool first = true;
+  if (sequencing) {
+    buffer += "CellId";
+    first = false;
+  }
+  for (const std::string& name : names) {
+    if (!first) buffer += ',';
+    buffer += csv_field(name);
+    first = false;
+  }
+  buffer += "\r\n";
+  for (std::size_t r = 0; r < values.rows(); ++r) {
+    first = true;
+    if (sequencing) {
+      buffer += csv_field(identifiers[r]);
+      first = false;
+    }
+    for (std::size_t k = 0; k < values.cols(); ++k) {
+      if (!first) buffer += ',';
+      float v = values(r, k);
+      buffer += sequencing ? tessel::format_double(static_cast<double>(v)) : tessel::format_float(v);
+      first = false;
+    }
+    buffer += "\r\n";
+    if (buffer.size() >= (1 << 20)) {
+      file.write(buffer);
+      buffer.clear();
+    }
+  }
+  file.write(buffer);
+  file.commit();
+}
+
+}  // namespace tessel_script

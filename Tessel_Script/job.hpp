@@ -1,0 +1,24 @@
+// The table embedding job: read the event table, embed its measurements with
+// one Tessel estimator, shift the layout to a minimum of 1, write the table.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include <tessel/matrix.hpp>
+
+#include "options.hpp"
+
+namespace tessel_script {
+
+// Runs the job, printing its progress lines on `out`. Any failure propagates
+// as the exception that caused it; `stage` then tells where it arose (e.g.
+// "while reading the event table") for the error report.
+void run_job(const Settings& settings, std::ostream& out, std::string& stage);
+
+// Moves every column so that its smallest value comes out at 1: v - (m - 1),
+// both steps rounded to single precision. A column holding a not-a-number
+// becomes all not-a-number, since its minimum is one.
+void shift_to_one(tessel::FloatMatrix& layout);
+
+}  // namespace tessel_script

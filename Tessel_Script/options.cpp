@@ -1,0 +1,286 @@
+#include "options.hpp"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include <tessel/number_text.hpp>
+
+namespace tessel_script {
+namespace {
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Copies a run of digits starting at s[i] into `out`, allowing one underscore
+// between two digits. Returns false when no digit stands at s[i] or an
+// underscore is not between two digits; on success i points past the run.
+bool take_digits(std::string_view s, std::size_t& i, std::string& out) {
+  if (i >= s.size() || !is_digit(s[i])) return false;
+  while (i < s.size()) {
+    if (is_digit(s[i])) {
+      out.push_back(s[i++]);
+    } else if (s[i] == '_' && i + 1 < s.size() && is_digit(s[i + 1])) {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return true;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_whole_number(std::string_view text) {
+  std::string_view s = trim_blanks(text);
+  std::string digits;
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    if (s[i] == '-') digits.push_back('-');
+    ++i;
+  }
+  if (!take_digits(s, i, digits) || i != s.size()) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parse_real(std::string_view text) {
+  std::string_view s = trim_blanks(text);
+  std::string clean;
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    negative = s[i] == '-';
+    ++i;
+  }
+  std::string_view word = s.substr(i);
+  if (equals_ignoring_case(word, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (equals_ignoring_case(word, "inf") || equals_ignoring_case(word, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (negative) clean.push_back('-');
+  bool integer_part = take_digits(s, i, clean);
+  bool fraction_part = false;
+  if (i < s.size() && s[i] == '.') {
+    clean.push_back('.');
+    ++i;
+    fraction_part = take_digits(s, i, clean);
+  }
+  if (!integer_part && !fraction_part) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    clean.push_back('e');
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean.push_back(s[i++]);
+    if (!take_digits(s, i, clean)) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  // strtod rather than from_chars: an exponent beyond the double range reads as
+  // an infinity or zero, as a user typing 1e400 would expect.
+  errno = 0;
+  return std::strtod(clean.c_str(), nullptr);
+}
+
+const std::string& usage_text() {
+  static const std::string text =
+      "\n"
+      "       Tessel commandline tool\n"
+      "       -------------------------\n"
+      "\n"
+      "       The options are as follows:\n"
+      "\n"
+      "       -i [inputfile]\n"
+      "       --input=[inputfile]\n"
+      "              CSV file\n"
+      "\n"
+      "       -o [outputfile]\n"
+      "       --output=[outputfile]\n"
+      "              The name of the file to which the output will be written\n"
+      "\n"
+      "       -v\n"
+      "              Verbose. Print  to the stdoutput extra details of what is happening\n"
+      "\n"
+      "    \n";
+  return text;
+}
+
+namespace {
+
+// Values of the long options that have no short form.
+enum LongOnly : int {
+  opt_fp_ratio = 1000,
+  opt_is_omnyra,
+  opt_seed,
+  opt_threads,
+};
+
+const option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"isOmnyra", no_argument, nullptr, opt_is_omnyra},
+    {"input", required_argument, nullptr, 'i'},
+    {"output", required_argument, nullptr, 'o'},
+    {"n_neighbors", required_argument, nullptr, 'n'},
+    {"MN_ratio", required_argument, nullptr, 'm'},
+    {"FP_ratio", required_argument, nullptr, opt_fp_ratio},
+    {"runID", required_argument, nullptr, 'r'},
+    {"n_dims", required_argument, nullptr, 'c'},
+    {"seed", required_argument, nullptr, opt_seed},
+    {"threads", required_argument, nullptr, opt_threads},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Leading ':' makes getopt report a missing value as ':' and print nothing; the
+// messages below name the option instead.
+constexpr const char* short_options = ":hvi:o:f:d:t:s:T:S:g:c:k:r:b:n:m:";
+
+std::string long_name_of(int val) {
+  for (const option* o = long_options; o->name != nullptr; ++o) {
+    if (o->val == val) return std::string("--") + o->name;
+  }
+  return {};
+}
+
+// The name part of a long-option argument ("--inp=a.csv" -> "--inp").
+std::string long_text(const char* arg) {
+  std::string text(arg);
+  return text.substr(0, text.find('='));
+}
+
+std::string describe_unknown_long(const char* arg) {
+  std::string text = long_text(arg);
+  std::string_view prefix = std::string_view(text).substr(2);
+  std::vector<std::string> matches;
+  for (const option* o = long_options; o->name != nullptr; ++o) {
+    if (std::string_view(o->name).starts_with(prefix)) matches.push_back(std::string("--") + o->name);
+  }
+  if (matches.size() > 1) {
+    std::string message = "option '" + text + "' is ambiguous; it could be";
+    for (std::size_t k = 0; k < matches.size(); ++k) message += (k ? ", " : " ") + matches[k];
+    return message;
+  }
+  return "unrecognized option '" + text + "'";
+}
+
+struct Given {
+  int code;
+  std::string name;  // as the user wrote it, for messages
+  std::string value;
+};
+
+int to_int(const Given& g, const char* kind) {
+  auto v = parse_whole_number(g.value);
+  if (!v) {
+    throw command_line_error("invalid value '" + g.value + "' for option " + g.name + ": expected " + kind);
+  }
+  if (*v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
+    throw command_line_error("value '" + g.value + "' for option " + g.name + " is out of range");
+  }
+  return static_cast<int>(*v);
+}
+
+double to_real(const Given& g) {
+  auto v = parse_real(g.value);
+  if (!v) {
+    throw command_line_error("invalid value '" + g.value + "' for option " + g.name + ": expected a real number");
+  }
+  return *v;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, const char* const argv[]) {
+  // getopt permutes its argument vector; work on a copy so the caller's stays intact.
+  std::vector<std::string> storage(argv, argv + argc);
+  std::vector<char*> args;
+  for (auto& s : storage) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  std::vector<Given> given;
+  optind = 0;  // full re-initialisation, so a second parse in one process starts afresh
+  opterr = 0;
+  for (;;) {
+    int index = -1;
+    int code = getopt_long(argc, args.data(), short_options, long_options, &index);
+    if (code == -1) break;
+    const char* last = args[optind - 1];
+    bool was_long = last != nullptr && std::string_view(last).starts_with("--");
+    if (code == ':') {
+      std::string name = was_long ? long_text(last) : std::string("-") + static_cast<char>(optopt);
+      throw command_line_error("option '" + name + "' requires a value");
+    }
+    if (code == '?') {
+      if (optopt == 0) throw command_line_error(describe_unknown_long(last));
+      if (was_long && !long_name_of(optopt).empty()) {
+        throw command_line_error("option '" + long_text(last) + "' takes no value");
+      }
+      throw command_line_error("unrecognized option '-" + std::string(1, static_cast<char>(optopt)) + "'");
+    }
+    std::string name = index >= 0 ? std::string("--") + long_options[index].name
+                                  : std::string("-") + static_cast<char>(code);
+    given.push_back({code, name, optarg != nullptr ? optarg : ""});
+  }
+
+  CommandLine result;
+  if (given.empty() && optind >= argc) {
+    result.action = Action::usage;
+    return result;
+  }
+  Settings& s = result.settings;
+  for (const Given& g : given) {
+    switch (g.code) {
+      case 'h': result.action = Action::usage; return result;
+      case 'i': s.input_path = g.value; break;
+      case 'o': s.outfiles_path = g.value; break;
+      case 'r': s.runID = g.value; break;
+      case 'n': s.n_neighbor = to_int(g, "a whole number"); break;
+      case 'c': s.n_dim = to_int(g, "a whole number"); break;
+      case 'm': s.mn_ratio = to_real(g); break;
+      case opt_fp_ratio: s.fp_ratio = to_real(g); break;
+      case 's':
+      case opt_is_omnyra: s.layout = Layout::sequencing; break;
+      case 'v': s.verbose = true; break;
+      case opt_seed: {
+        auto v = parse_whole_number(g.value);
+        if (!v) throw command_line_error("invalid value '" + g.value + "' for option " + g.name + ": expected a whole number");
+        s.seed = *v;
+        break;
+      }
+      case opt_threads: {
+        int n = to_int(g, "a whole number");
+        if (n < 1) throw command_line_error("invalid value '" + g.value + "' for option " + g.name + ": expected at least 1");
+        s.threads = n;
+        break;
+      }
+      default:
+        // -f -d -t -T -S -g -k -b: options of the host applications that this tool refuses.
+        throw command_line_error(g.name + " option is not supported");
+    }
+  }
+  return result;
+}
+
+}  // namespace tessel_script

@@ -1,0 +1,68 @@
+// Command line of Tessel_Script: the run settings, GNU-style option parsing and
+// the number texts accepted as option values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tessel_script {
+
+// Which host application's table layout the event table follows.
+enum class Layout {
+  cytometry,   // identifier in the last column, not written back
+  sequencing,  // identifier in the first column, written back as "CellId"
+};
+
+// Everything one run needs, with the defaults used when an option is absent.
+struct Settings {
+  std::string input_path;
+  std::string outfiles_path;
+  std::string runID;
+  int n_neighbor = 10;
+  int n_dim = 2;
+  double mn_ratio = 0.5;
+  double fp_ratio = 2.0;
+  Layout layout = Layout::cytometry;
+  bool verbose = true;                // recorded, read by nothing
+  std::optional<std::int64_t> seed;   // --seed: estimator random state
+  std::optional<int> threads;         // --threads: threads of the parallel loops
+};
+
+// A command line the tool cannot run; the message names the option or value.
+class command_line_error : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+enum class Action {
+  run,    // settings are complete; check the paths and run the job
+  usage,  // print the usage text and stop with status 0
+};
+
+struct CommandLine {
+  Action action = Action::run;
+  Settings settings;
+};
+
+// Parses the whole command line (argv[0] is the program name) with getopt_long,
+// then acts on the options in the order given. Throws command_line_error for an
+// unknown, ambiguous or refused option, a missing value or a bad number text.
+// Safe to call more than once per process; honours POSIXLY_CORRECT.
+CommandLine parse_command_line(int argc, const char* const argv[]);
+
+// The usage text, every line ending in '\n'.
+const std::string& usage_text();
+
+// Whole number: optional blanks, optional sign, digits with single underscores
+// between digits, optional blanks. Returns nullopt when the text is not one or
+// does not fit in 64 bits.
+std::optional<std::int64_t> parse_whole_number(std::string_view text);
+
+// Real: the same, plus an optional fraction (a leading or trailing point is
+// allowed) and exponent, or nan / inf / infinity in any case after the sign.
+std::optional<double> parse_real(std::string_view text);
+
+}  // namespace tessel_script
