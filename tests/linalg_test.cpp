@@ -1,0 +1,139 @@
+#include <tessel/tessel.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+using tessel::FloatMatrix;
+using Columns = std::vector<std::vector<double>>;  // column vectors
+
+// `count` orthonormal columns of length `len` (Gram-Schmidt on normal draws),
+// optionally orthogonal to the all-ones vector so that they are centred.
+Columns orthonormal_columns(std::size_t len, std::size_t count, tessel::Rng& rng, bool centred) {
+  Columns basis;
+  if (centred) basis.emplace_back(len, 1.0 / std::sqrt(static_cast<double>(len)));
+  const std::size_t skip = basis.size();
+  while (basis.size() < count + skip) {
+    std::vector<double> v(len);
+    for (double& x : v) x = rng.normal();
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& b : basis) {
+        double dot = 0;
+        for (std::size_t i = 0; i < len; ++i) dot += v[i] * b[i];
+        for (std::size_t i = 0; i < len; ++i) v[i] -= dot * b[i];
+      }
+    }
+    double norm = 0;
+    for (double x : v) norm += x * x;
+    for (double& x : v) x /= std::sqrt(norm);
+    basis.push_back(v);
+  }
+  basis.erase(basis.begin(), basis.begin() + static_cast<std::ptrdiff_t>(skip));
+  return basis;
+}
+
+// X = U diag(s) V^T + offsets, with known singular vectors; the expected
+// scores of component j are s_j U_j, signed so that V_j's entry of largest
+// magnitude is positive.
+struct Known {
+  FloatMatrix X;
+  Columns expected_scores;
+};
+
+Known known_matrix(std::size_t n, std::size_t d, const std::vector<double>& s, std::uint64_t seed, bool centred,
+                   double offset = 0.0) {
+  tessel::Rng rng(seed);
+  const Columns U = orthonormal_columns(n, s.size(), rng, centred);
+  const Columns V = orthonormal_columns(d, s.size(), rng, false);
+  Known k{FloatMatrix(n, d), {}};
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t c = 0; c < d; ++c) {
+      double v = offset * static_cast<double>(c % 7);
+      for (std::size_t j = 0; j < s.size(); ++j) v += U[j][i] * s[j] * V[j][c];
+      k.X(i, c) = static_cast<float>(v);
+    }
+  for (std::size_t j = 0; j < s.size(); ++j) {
+    std::size_t arg = 0;
+    for (std::size_t c = 1; c < d; ++c)
+      if (std::abs(V[j][c]) > std::abs(V[j][arg])) arg = c;
+    const double sign = V[j][arg] < 0 ? -1.0 : 1.0;
+    std::vector<double> col(n);
+    for (std::size_t i = 0; i < n; ++i) col[i] = sign * s[j] * U[j][i];
+    k.expected_scores.push_back(col);
+  }
+  return k;
+}
+
+void expect_scores(const FloatMatrix& got, const Known& k, std::size_t comps, double rel_tol) {
+  ASSERT_EQ(got.cols(), comps);
+  ASSERT_EQ(got.rows(), k.X.rows());
+  for (std::size_t j = 0; j < comps; ++j) {
+    double scale = 0;
+    for (double v : k.expected_scores[j]) scale = std::max(scale, std::abs(v));
+    for (std::size_t i = 0; i < got.rows(); ++i) {
+      ASSERT_NEAR(got(i, j), k.expected_scores[j][i], rel_tol * scale) << "component " << j << ", row " << i;
+    }
+  }
+}
+
+const std::vector<double> spectrum = {90, 60, 40, 25, 15, 10, 6, 3};
+
+struct Case {
+  const char* name;
+  std::size_t n, d;
+  double tolerance;
+};
+
+class TruncatedSvd : public ::testing::TestWithParam<Case> {};
+
+// Narrow data takes the exact solver, data of more than 1000 columns the
+// randomised one; both must reproduce the known leading components.
+TEST_P(TruncatedSvd, MatchesKnownDecompositionWithSignRule) {
+  const Case& c = GetParam();
+  const Known k = known_matrix(c.n, c.d, spectrum, 17, false);
+  expect_scores(tessel::truncated_svd_scores(k.X, 5, 3), k, 5, c.tolerance);
+}
+
+TEST_P(TruncatedSvd, PcaCentresFirst) {
+  const Case& c = GetParam();
+  const Known k = known_matrix(c.n, c.d, spectrum, 18, true, 5.0);
+  expect_scores(tessel::pca_scores(k.X, 4, 9), k, 4, c.tolerance);
+  expect_scores(tessel::pca_scores(k.X, 4, std::nullopt), k, 4, c.tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Solvers, TruncatedSvd,
+                         ::testing::Values(Case{"exact", 300, 40, 1e-4}, Case{"exact_more_columns_than_rows", 30, 200, 1e-4},
+                                           Case{"randomised", 200, 1300, 1e-3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TruncatedSvdNoise, RandomisedSolverFindsLeadingComponentsUnderNoise) {
+  Known k = known_matrix(400, 1500, spectrum, 19, false);
+  tessel::Rng rng(5);
+  for (float& v : k.X.values()) v += static_cast<float>(0.002 * rng.normal());
+  expect_scores(tessel::truncated_svd_scores(k.X, 6, 4), k, 6, 2e-2);
+}
+
+TEST(TruncatedSvdThreads, ResultsIdenticalForOneAndTwoThreads) {
+  for (const std::size_t d : {std::size_t{60}, std::size_t{1100}}) {
+    const Known k = known_matrix(2600, d, spectrum, 20, false);
+    tessel::set_num_threads(1);
+    const FloatMatrix one = tessel::truncated_svd_scores(k.X, 6, 11);
+    const FloatMatrix pca_one = tessel::pca_scores(k.X, 2, 11);
+    tessel::set_num_threads(2);
+    EXPECT_EQ(one, tessel::truncated_svd_scores(k.X, 6, 11)) << d << " columns";
+    EXPECT_EQ(pca_one, tessel::pca_scores(k.X, 2, 11)) << d << " columns";
+    tessel::set_num_threads(0);
+  }
+}
+
+TEST(TruncatedSvdErrors, RefusesMoreComponentsThanTheMatrixHas) {
+  const FloatMatrix X(10, 4);
+  EXPECT_THROW(tessel::truncated_svd_scores(X, 5, 0), std::invalid_argument);
+  EXPECT_THROW(tessel::truncated_svd_scores(FloatMatrix(3, 8), 4, 0), std::invalid_argument);
+  EXPECT_THROW(tessel::pca_scores(X, 0, 0), std::invalid_argument);
+}
+
+}  // namespace
