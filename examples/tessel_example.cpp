@@ -1,9 +1,55 @@
-// Small example: fit an estimator on a generated table and print a summary of its layout.
+// Small example: fits an estimator on generated clustered data and prints the
+// summary line and the size and spread of the layout.
+//
+// The pairs are built here from the known cluster labels (neighbour and MN
+// partners from the point's own cluster, further partners from anywhere) and
+// handed to the estimator as stored pairs.
 #include <tessel/tessel.hpp>
 
+#include <cmath>
+#include <cstdio>
 #include <iostream>
+#include <vector>
 
 int main() {
-  std::cout << "tessel " << tessel::version << "\n";
+  const std::size_t clusters = 4, per_cluster = 500, n = clusters * per_cluster, d = 10;
+  tessel::Rng rng(2024);
+  tessel::FloatMatrix X(n, d);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t k = 0; k < d; ++k)
+      X(i, k) = static_cast<float>(rng.normal() + (k == i / per_cluster ? 8.0 : 0.0));
+
+  auto partner_in_cluster = [&](std::size_t i) {
+    const std::size_t c = i / per_cluster;
+    return static_cast<std::int32_t>(c * per_cluster + rng.uniform(per_cluster));
+  };
+  auto grouped = [&](int k, bool same_cluster) {
+    tessel::PairArray P(n * static_cast<std::size_t>(k), 2);
+    for (std::size_t r = 0; r < P.rows(); ++r) {
+      const std::size_t i = r / static_cast<std::size_t>(k);
+      P(r, 0) = static_cast<std::int32_t>(i);
+      P(r, 1) = same_cluster ? partner_in_cluster(i) : static_cast<std::int32_t>(rng.uniform(n));
+    }
+    return P;
+  };
+
+  tessel::Params params;
+  params.random_state = 7;
+  params.pair_neighbors = grouped(10, true);
+  params.pair_MN = grouped(5, true);
+  params.pair_FP = grouped(20, false);
+  tessel::Tessel estimator(params);
+  const tessel::FloatMatrix layout = estimator.embed(X);
+
+  std::cout << "tessel " << tessel::version << "\n" << estimator.summary() << "\n";
+  std::cout << "layout: " << layout.rows() << " x " << layout.cols() << "\n";
+  for (std::size_t c = 0; c < clusters; ++c) {
+    double cx = 0, cy = 0;
+    for (std::size_t i = c * per_cluster; i < (c + 1) * per_cluster; ++i) {
+      cx += layout(i, 0);
+      cy += layout(i, 1);
+    }
+    std::printf("cluster %zu centre: (%.3f, %.3f)\n", c, cx / per_cluster, cy / per_cluster);
+  }
   return 0;
 }
