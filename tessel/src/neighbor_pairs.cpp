@@ -48,23 +48,25 @@ void check_finite(const FloatMatrix& X) {
   }
 }
 
-Candidates find_candidates(const FloatMatrix& X, int n_neighbors_extra, const std::string& distance,
-                           std::optional<std::int64_t> seed) {
-  const auto n = static_cast<std::int64_t>(X.rows());
-  if (n_neighbors_extra < 1 || n_neighbors_extra > n - 1) {
+std::unique_ptr<AnnoyIndex> build_index(const FloatMatrix& X, const std::string& distance,
+                                        std::optional<std::int64_t> seed) {
+  auto index = std::make_unique<AnnoyIndex>(distance, static_cast<int>(X.cols()));
+  if (seed) index->set_seed(static_cast<std::uint64_t>(*seed));
+  for (std::size_t i = 0; i < X.rows(); ++i) index->add_item(static_cast<std::int32_t>(i), X.row(i));
+  index->build(neighbor_trees);
+  return index;
+}
+
+Candidates query_candidates(const AnnoyIndex& index, std::size_t n, int n_neighbors_extra) {
+  if (n_neighbors_extra < 1 || static_cast<std::size_t>(n_neighbors_extra) + 1 > n) {
     throw std::invalid_argument("Cannot fetch " + std::to_string(n_neighbors_extra) + " candidate neighbours among " +
                                 std::to_string(n) + " points");
   }
-  AnnoyIndex index(distance, static_cast<int>(X.cols()));
-  if (seed) index.set_seed(static_cast<std::uint64_t>(*seed));
-  for (std::int64_t i = 0; i < n; ++i) index.add_item(static_cast<std::int32_t>(i), X.row(static_cast<std::size_t>(i)));
-  index.build(neighbor_trees);
-
   const auto k = static_cast<std::size_t>(n_neighbors_extra);
-  Candidates out{PairArray(static_cast<std::size_t>(n), k), FloatMatrix(static_cast<std::size_t>(n), k)};
+  Candidates out{PairArray(n, k), FloatMatrix(n, k)};
   // Queries only read the built index, so they run in parallel with answers
   // identical to sequential ones.
-  parallel_for(n, [&](std::int64_t i) {
+  parallel_for(static_cast<std::int64_t>(n), [&](std::int64_t i) {
     thread_local std::vector<std::int32_t> found;
     const auto item = static_cast<std::int32_t>(i);
     index.nearest(item, k + 1, found);
@@ -78,6 +80,16 @@ Candidates find_candidates(const FloatMatrix& X, int n_neighbors_extra, const st
     }
   });
   return out;
+}
+
+Candidates find_candidates(const FloatMatrix& X, int n_neighbors_extra, const std::string& distance,
+                           std::optional<std::int64_t> seed) {
+  if (n_neighbors_extra < 1 || static_cast<std::size_t>(n_neighbors_extra) + 1 > X.rows()) {
+    throw std::invalid_argument("Cannot fetch " + std::to_string(n_neighbors_extra) + " candidate neighbours among " +
+                                std::to_string(X.rows()) + " points");
+  }
+  const auto index = build_index(X, distance, seed);
+  return query_candidates(*index, X.rows(), n_neighbors_extra);
 }
 
 std::vector<float> local_scales(const FloatMatrix& knn_distances) {
@@ -135,8 +147,9 @@ Pairs generate_pair(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP, c
   const int n_neighbors_extra = std::min(n_neighbors + detail::neighbor_extra, n - 1);
   const std::optional<std::int64_t> seed = global_random_state();
 
-  detail::Candidates cand = detail::find_candidates(X, n_neighbors_extra, distance, seed);
+  const auto index = detail::build_index(X, distance, seed);
   const int option = distance_to_option(distance);
+  detail::Candidates cand = detail::query_candidates(*index, X.rows(), n_neighbors_extra);
   say(verbose, "Found nearest neighbor");
   const std::vector<float> sig = detail::local_scales(cand.knn_distances);
   say(verbose, "Calculated sigma");

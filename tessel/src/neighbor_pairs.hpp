@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include <tessel/matrix.hpp>
 
 namespace tessel::detail {
+
+class AnnoyIndex;
 
 // Number of trees of the neighbour index and candidates fetched beyond the
 // neighbours each point keeps.
@@ -24,9 +27,16 @@ struct Candidates {
   FloatMatrix knn_distances;  // n x n_neighbors_extra distances
 };
 
-// Builds the index over the rows of X under `distance` (seeded with `seed`
-// when given, otherwise Annoy's default seed), then asks every point for its
-// n_neighbors_extra + 1 nearest items; 1 <= n_neighbors_extra <= n - 1.
+// The index over the rows of X under `distance` (seeded with `seed` when
+// given, otherwise Annoy's default seed), built with neighbor_trees trees.
+std::unique_ptr<AnnoyIndex> build_index(const FloatMatrix& X, const std::string& distance,
+                                        std::optional<std::int64_t> seed);
+
+// Asks the index, for each of its n items, for the n_neighbors_extra + 1
+// nearest items and keeps all but the first; 1 <= n_neighbors_extra <= n - 1.
+Candidates query_candidates(const AnnoyIndex& index, std::size_t n, int n_neighbors_extra);
+
+// build_index, then query_candidates.
 Candidates find_candidates(const FloatMatrix& X, int n_neighbors_extra, const std::string& distance,
                            std::optional<std::int64_t> seed);
 
