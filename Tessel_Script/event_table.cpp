@@ -103,7 +103,9 @@ class RecordReader {
       }
       std::size_t stop = 0;
       while (!parse_record(stop)) {
-        if (!fill()) throw std::invalid_argument(unclosed_quote_message());
+        // At the end of the input a record can only fail for an unclosed quote.
+        if (!fill() && !parse_record(stop)) throw std::invalid_argument(unclosed_quote_message());
+        if (eof_) break;
       }
       record_line_ = line_;
       line_ += 1 + line_ends_inside_quotes(pos_, stop);
