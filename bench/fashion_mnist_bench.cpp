@@ -1,0 +1,135 @@
+// Times a whole embedding of Fashion-MNIST (70,000 images of 28 x 28 pixels,
+// training and test sets together) phase by phase, on 1 and 2 threads, and
+// reports the peak resident memory. Reads the gzip'ed idx files of Debian's
+// dataset-fashion-mnist package (scripts/setup.sh bench) through `gzip -dc`.
+//   fashion_mnist_bench [data folder] [rows to use]
+#include <tessel/tessel.hpp>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "annoy_index.hpp"
+#include "neighbor_pairs.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::uint32_t big_endian(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// Appends the images of one gzip'ed idx3 file to `pixels`; returns the count.
+std::size_t read_images(const std::string& path, std::vector<float>& pixels) {
+  FILE* pipe = popen(("gzip -dc '" + path + "'").c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run gzip on " + path);
+  unsigned char header[16];
+  if (std::fread(header, 1, 16, pipe) != 16 || big_endian(header) != 0x803) {
+    pclose(pipe);
+    throw std::runtime_error(path + " is not an idx3 image file");
+  }
+  const std::size_t count = big_endian(header + 4), size = std::size_t{big_endian(header + 8)} * big_endian(header + 12);
+  std::vector<unsigned char> raw(count * size);
+  const std::size_t got = std::fread(raw.data(), 1, raw.size(), pipe);
+  pclose(pipe);
+  if (got != raw.size()) throw std::runtime_error(path + " is truncated");
+  pixels.insert(pixels.end(), raw.begin(), raw.end());
+  return count;
+}
+
+long peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string folder = argc > 1 ? argv[1] : "/usr/share/datasets/fashion-mnist";
+  std::vector<float> pixels;
+  std::size_t n = 0;
+  try {
+    n += read_images(folder + "/train-images-idx3-ubyte.gz", pixels);
+    n += read_images(folder + "/t10k-images-idx3-ubyte.gz", pixels);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n(install the data with: scripts/setup.sh bench)\n", e.what());
+    return 1;
+  }
+  const std::size_t d = pixels.size() / n;
+  if (argc > 2) n = std::min<std::size_t>(n, std::strtoul(argv[2], nullptr, 10));
+  pixels.resize(n * d);
+  const tessel::FloatMatrix data(n, d, std::move(pixels));
+  const int n_neighbors = 10, n_MN = 5, n_FP = 20;
+  const std::int64_t seed = 42;
+  std::printf("Fashion-MNIST: %zu x %zu, n_neighbors %d, n_MN %d, n_FP %d, seed %lld\n", n, d, n_neighbors, n_MN,
+              n_FP, static_cast<long long>(seed));
+
+  tessel::Params params;
+  params.random_state = seed;
+  tessel::Tessel estimator(params);  // sets the process-wide random state
+
+  std::vector<tessel::Pairs> pairs_by_threads;
+  for (const int threads : {1, 2}) {
+    tessel::set_num_threads(threads);
+    std::printf("\n%d thread%s\n", threads, threads > 1 ? "s" : "");
+
+    tessel::FloatMatrix X = data;
+    auto t0 = Clock::now();
+    const bool reduced = tessel::preprocess(X, "euclidean", true, seed, false);
+    std::printf("  preprocessing (centre + truncated SVD to %zu): %8.2f s\n", X.cols(), seconds_since(t0));
+    if (!reduced) return 1;
+
+    t0 = Clock::now();
+    const auto index = tessel::detail::build_index(X, "euclidean", seed);
+    std::printf("  index build (20 trees)                  : %8.2f s\n", seconds_since(t0));
+
+    t0 = Clock::now();
+    const int extra = std::min(n_neighbors + tessel::detail::neighbor_extra, static_cast<int>(n) - 1);
+    const tessel::detail::Candidates cand = tessel::detail::query_candidates(*index, n, extra);
+    std::printf("  queries (%d candidates per point)       : %8.2f s\n", extra, seconds_since(t0));
+
+    t0 = Clock::now();
+    const std::vector<float> sig = tessel::detail::local_scales(cand.knn_distances);
+    const tessel::FloatMatrix scaled = tessel::scale_dist(cand.knn_distances, sig, cand.nbrs);
+    tessel::Pairs pairs;
+    pairs.pair_neighbors = tessel::sample_neighbors_pair(X, scaled, cand.nbrs, n_neighbors);
+    std::printf("  scaling + selection                     : %8.2f s\n", seconds_since(t0));
+
+    t0 = Clock::now();
+    pairs.pair_MN = tessel::sample_MN_pair_deterministic(X, n_MN, seed);
+    pairs.pair_FP = tessel::sample_FP_pair_deterministic(X, pairs.pair_neighbors, n_neighbors, n_FP, seed);
+    std::printf("  MN + further sampling                   : %8.2f s\n", seconds_since(t0));
+
+    t0 = Clock::now();
+    tessel::FloatMatrix Xrun = X;
+    const tessel::RunResult run = tessel::tessel(Xrun, 2, n_neighbors, n_MN, n_FP, pairs.pair_neighbors,
+                                                 pairs.pair_MN, pairs.pair_FP, "euclidean", 1.0, 450,
+                                                 std::string("pca"), true, false, false, seed);
+    std::printf("  optimisation (450 iterations)           : %8.2f s\n", seconds_since(t0));
+
+    t0 = Clock::now();
+    tessel::Tessel whole(params);
+    const tessel::FloatMatrix Y = whole.embed(data);
+    std::printf("  whole fit through the estimator         : %8.2f s\n", seconds_since(t0));
+    std::printf("  same pairs as the phases above          : %s\n",
+                *whole.pair_neighbors == pairs.pair_neighbors && *whole.pair_MN == pairs.pair_MN &&
+                        *whole.pair_FP == pairs.pair_FP
+                    ? "yes"
+                    : "NO");
+    pairs_by_threads.push_back(std::move(pairs));
+  }
+  const auto& a = pairs_by_threads[0];
+  const auto& b = pairs_by_threads[1];
+  std::printf("\npairs identical for 1 and 2 threads: %s\n",
+              a.pair_neighbors == b.pair_neighbors && a.pair_MN == b.pair_MN && a.pair_FP == b.pair_FP ? "yes" : "NO");
+  std::printf("peak resident memory: %ld MiB\n", peak_rss_mib());
+  return 0;
+}
