@@ -13,6 +13,8 @@
 
 #include <tessel/tessel.hpp>
 
+#include "pair_sampling.hpp"
+
 namespace tessel {
 
 int distance_to_option(const std::string& distance) {
@@ -63,12 +65,12 @@ float manhattan_dist(std::span<const float> x1, std::span<const float> x2) {
   return static_cast<float>(sum);
 }
 
-float angular_dist(std::span<const float> x1, std::span<const float> x2) {
+float detail::angular_from_norms(std::span<const float> x1, std::span<const float> x2, float norm1, float norm2) {
   // The lengths are single-precision values (as l2_norm returns them); the
   // floor keeps a zero vector from dividing by zero and puts it at sqrt(2)
   // from everything.
-  const double a = std::max(static_cast<double>(l2_norm(x1)), 1e-20);
-  const double b = std::max(static_cast<double>(l2_norm(x2.first(x1.size()))), 1e-20);
+  const double a = std::max(static_cast<double>(norm1), 1e-20);
+  const double b = std::max(static_cast<double>(norm2), 1e-20);
   double s = 0.0;
   for (std::size_t k = 0; k < x1.size(); ++k) {
     const float prod = x1[k] * x2[k];
@@ -83,6 +85,10 @@ float angular_dist(std::span<const float> x1, std::span<const float> x2) {
   // data fails the comparison and stays NaN.
   if (under_root < 0.0) under_root = 0.0;
   return static_cast<float>(std::sqrt(under_root));
+}
+
+float angular_dist(std::span<const float> x1, std::span<const float> x2) {
+  return detail::angular_from_norms(x1, x2, l2_norm(x1), l2_norm(x2.first(x1.size())));
 }
 
 float hamming_dist(std::span<const float> x1, std::span<const float> x2) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <tessel/tessel.hpp>
 
@@ -65,10 +66,21 @@ using Kernel = float (*)(std::span<const float>, std::span<const float>);
 Kernel kernel_for(int option) {
   switch (option) {
     case 1: return manhattan_dist;
-    case 2: return angular_dist;
     case 3: return hamming_dist;
     default: return euclid_dist;
   }
+}
+
+// The six rows of a draw are scattered over the whole matrix; asking for all
+// of them before measuring lets their memory reads overlap, which matters
+// once the data no longer fits in the cache.
+void prefetch_row(std::span<const float> row) {
+#if defined(__GNUC__)
+  constexpr std::size_t kFloatsPerLine = 64 / sizeof(float);
+  for (std::size_t k = 0; k < row.size(); k += kFloatsPerLine) __builtin_prefetch(row.data() + k);
+#else
+  (void)row;
+#endif
 }
 
 PairArray sample_MN(const FloatMatrix& X, int n_MN, int option, std::optional<std::int64_t> random_state) {
@@ -78,6 +90,13 @@ PairArray sample_MN(const FloatMatrix& X, int n_MN, int option, std::optional<st
   if (n_MN == 0) return pairs;
   const Kernel dist = kernel_for(option);
   const auto bound = static_cast<std::uint32_t>(n);
+  // Angular distances need both rows' lengths; each row's length is computed
+  // once here instead of twice for every one of the 6 * n_MN draws of a point.
+  std::vector<float> norms;
+  if (option == 2) {
+    norms.resize(static_cast<std::size_t>(n));
+    parallel_for(n, [&](std::int64_t i) { norms[static_cast<std::size_t>(i)] = l2_norm(X.row(static_cast<std::size_t>(i))); });
+  }
 
   parallel_for(n, [&](std::int64_t i) {
     Rng seeded;
@@ -87,8 +106,15 @@ PairArray sample_MN(const FloatMatrix& X, int n_MN, int option, std::optional<st
       if (random_state) seeded.seed(detail::draw_seed(*random_state, i, n_MN, jj));
       std::int32_t drawn[kDraws];
       float d[kDraws];
-      for (int p = 0; p < kDraws; ++p) drawn[p] = static_cast<std::int32_t>(rng.uniform(bound));
-      for (int p = 0; p < kDraws; ++p) d[p] = dist(xi, X.row(static_cast<std::size_t>(drawn[p])));
+      for (int p = 0; p < kDraws; ++p) {
+        drawn[p] = static_cast<std::int32_t>(rng.uniform(bound));
+        prefetch_row(X.row(static_cast<std::size_t>(drawn[p])));
+      }
+      for (int p = 0; p < kDraws; ++p) {
+        const auto j = static_cast<std::size_t>(drawn[p]);
+        d[p] = option == 2 ? detail::angular_from_norms(xi, X.row(j), norms[static_cast<std::size_t>(i)], norms[j])
+                           : dist(xi, X.row(j));
+      }
       const int second = first_minimum(d, first_minimum(d, -1));
       const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(n_MN) + static_cast<std::size_t>(jj);
       pairs(row, 0) = static_cast<std::int32_t>(i);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include <tessel/matrix.hpp>
 
@@ -19,6 +20,11 @@ void check_MN_request(int n_MN, int option);
 // (n * n_neighbors) x 2 or names a point outside [0, n), and a point whose
 // rejection list leaves fewer than n_FP of the n points to draw from.
 void check_further_request(std::int32_t n, const PairArray& pair_neighbors, int n_neighbors, int n_FP);
+
+// angular_dist with the two lengths given: the same value, bit for bit, when
+// norm1 and norm2 are l2_norm of x1 and x2, so samplers can compute each
+// row's length once.
+float angular_from_norms(std::span<const float> x1, std::span<const float> x2, float norm1, float norm2);
 
 // Seed of the draw at `position` of point i when every point makes `per_point`
 // draws: random_state + i * per_point + position as a whole number. The
