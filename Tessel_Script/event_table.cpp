@@ -1,6 +1,7 @@
 #include "event_table.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,6 +32,11 @@ class FileSource : public ByteSource {
   }
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
+
+  std::size_t size_hint() const override {
+    struct stat st{};
+    return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+  }
 
   std::size_t read(char* destination, std::size_t n) override {
     for (;;) {
@@ -120,6 +126,9 @@ class RecordReader {
     }
   }
 
+  // Bytes of input consumed so far.
+  std::size_t consumed() const { return dropped_ + pos_; }
+
   // Physical line (1-based) on which the last record returned by next() starts.
   std::size_t record_line() const { return record_line_; }
 
@@ -145,6 +154,7 @@ class RecordReader {
   bool fill() {
     if (eof_) return false;
     if (pos_ > 0) {
+      dropped_ += pos_;
       std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
       end_ -= pos_;
       pos_ = 0;
@@ -255,6 +265,7 @@ class RecordReader {
   ByteSource& source_;
   std::vector<char> buffer_;
   std::size_t pos_ = 0, end_ = 0;
+  std::size_t dropped_ = 0;  // bytes compacted away before pos_
   bool eof_ = false;
   std::size_t line_ = 1;
   std::size_t record_line_ = 0;
@@ -287,6 +298,71 @@ bool is_missing_text(std::string_view f) {
   return false;
 }
 
+// Plain decimal numbers (at most 19 digits, a small exponent) are converted
+// here: whole numbers exactly, reals with one correctly rounded multiplication
+// or division by an exact power of ten. Returns false for anything else, which
+// then takes the general path.
+bool parse_plain_number(std::string_view t, Field& out) {
+  static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* p = t.data();
+  const char* end = p + t.size();
+  bool negative = false;
+  if (p < end && *p == '-') {
+    negative = true;
+    ++p;
+  }
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int exponent = 0;
+  bool any = false;
+  bool whole = true;
+  for (; p < end && static_cast<unsigned>(*p - '0') < 10; ++p) {
+    mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    if (mantissa != 0) ++digits;
+    any = true;
+  }
+  if (p < end && *p == '.') {
+    whole = false;
+    for (++p; p < end && static_cast<unsigned>(*p - '0') < 10; ++p) {
+      mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+      if (mantissa != 0) ++digits;
+      --exponent;
+      any = true;
+    }
+  }
+  if (!any || digits > 19) return false;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    whole = false;
+    ++p;
+    bool negative_exponent = false;
+    if (p < end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
+    if (p == end) return false;
+    int e = 0;
+    for (; p < end && static_cast<unsigned>(*p - '0') < 10; ++p) {
+      if (e > 10000) return false;
+      e = e * 10 + (*p - '0');
+    }
+    exponent += negative_exponent ? -e : e;
+  }
+  if (p != end) return false;
+  if (whole) {
+    if (mantissa > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0)) {
+      return false;
+    }
+    out.kind = FieldKind::integer;
+    out.integer = negative ? static_cast<std::int64_t>(0 - mantissa) : static_cast<std::int64_t>(mantissa);
+    out.real = static_cast<double>(out.integer);
+    return true;
+  }
+  if (mantissa > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
+  double v = static_cast<double>(mantissa);
+  v = exponent < 0 ? v / powers[-exponent] : v * powers[exponent];
+  out.kind = FieldKind::real;
+  out.real = negative ? -v : v;
+  return true;
+}
+
 Field classify(std::string_view f) {
   Field out;
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -299,6 +375,7 @@ Field classify(std::string_view f) {
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
   if (t.size() > 1 && t.front() == '+' && t[1] != '-' && t[1] != '+') t.remove_prefix(1);
   if (!t.empty()) {
+    if (parse_plain_number(t, out)) return out;
     const char* first = t.data();
     const char* last = t.data() + t.size();
     auto [ip, iec] = std::from_chars(first, last, out.integer);
@@ -408,10 +485,20 @@ class TableBuilder {
         if (options_.layout == Layout::sequencing) keep_identifier(f, text);
         continue;
       }
-      check_measurement(f, text, j, line);
-      values_.push_back(static_cast<float>(f.real));
+      const float value = static_cast<float>(f.real);
+      const ChunkFlags& fl = flags_[j];
+      if (f.kind == FieldKind::text || (fl.boolean && (fl.integer || fl.real)) ||
+          (!options_.allow_non_finite && !std::isfinite(value))) {
+        refuse_measurement(f, text, j, line);
+      }
+      values_.push_back(value);
     }
     if (chunk_rows_ == options_.chunk_rows) end_chunk();
+  }
+
+  // Room for about `rows` rows, so that a large table is not copied as it grows.
+  void expect_rows(std::size_t rows) {
+    if (table_.columns > 1) values_.reserve(rows * (table_.columns - 1));
   }
 
   EventTable finish() {
@@ -435,26 +522,26 @@ class TableBuilder {
     return "column " + std::to_string(j + 1) + quoted_name(table_.first_line, table_.columns, j);
   }
 
-  void check_measurement(const Field& f, std::string_view text, std::size_t j, std::size_t line) {
+  [[noreturn]] void refuse_measurement(const Field& f, std::string_view text, std::size_t j, std::size_t line) const {
     const ChunkFlags& fl = flags_[j];
+    const bool mixed = fl.boolean && (fl.integer || fl.real);
     std::string where = "data row " + std::to_string(table_.rows) + " (line " + std::to_string(line) + ")";
+    std::string shown(1, '"');
+    shown.append(text.substr(0, 80));
+    shown += '"';
     if (f.kind == FieldKind::text) {
-      throw std::invalid_argument("measurement " + column_text(j) + " is not numeric: " + where + " holds \"" +
-                                  std::string(text.substr(0, 80)) + "\"");
+      throw std::invalid_argument("measurement " + column_text(j) + " is not numeric: " + where + " holds " + shown);
     }
-    if (fl.boolean && (fl.integer || fl.real)) {
+    if (mixed) {
       throw std::invalid_argument("measurement " + column_text(j) + " mixes booleans and numbers within one chunk of " +
-                                  std::to_string(options_.chunk_rows) + " rows: " + where + " holds \"" +
-                                  std::string(text.substr(0, 80)) + "\"");
+                                  std::to_string(options_.chunk_rows) + " rows: " + where + " holds " + shown);
     }
-    if (!options_.allow_non_finite && !std::isfinite(static_cast<float>(f.real))) {
-      std::string what = f.kind == FieldKind::missing ? "a missing (not-a-number) value"
-                         : std::isnan(f.real)         ? "a not-a-number value"
-                                                      : "an infinite value";
-      if (f.kind == FieldKind::real && std::isfinite(f.real)) what = "a value beyond single precision";
-      throw std::invalid_argument("measurement " + column_text(j) + " holds " + what + " in " + where +
-                                  "; every measurement must be a finite number");
-    }
+    std::string what = f.kind == FieldKind::missing ? "a missing (not-a-number) value"
+                       : std::isnan(f.real)         ? "a not-a-number value"
+                       : std::isinf(f.real)         ? "an infinite value"
+                                                    : "a value beyond single precision";
+    throw std::invalid_argument("measurement " + column_text(j) + " holds " + what + " in " + where +
+                                "; every measurement must be a finite number");
   }
 
   void keep_identifier(const Field& f, std::string_view text) {
@@ -564,7 +651,19 @@ EventTable read_event_table(ByteSource& source, const ReadOptions& options) {
   RecordReader reader(source);
   TableBuilder builder(options, split_first_line(reader.skip_first_line()));
   std::vector<std::string_view> fields;
-  while (reader.next(fields)) builder.add_row(fields, reader.record_line());
+  const std::size_t total = source.size_hint();
+  std::size_t rows = 0;
+  while (reader.next(fields)) {
+    builder.add_row(fields, reader.record_line());
+    if (++rows == options.chunk_rows && total > 0) {
+      // Estimate the row count from the first chunk's bytes; a row holds at
+      // least one byte per field.
+      double estimate = static_cast<double>(total) / static_cast<double>(reader.consumed()) * 1.02 *
+                        static_cast<double>(rows);
+      builder.expect_rows(std::min(static_cast<std::size_t>(estimate) + options.chunk_rows,
+                                   total / std::max<std::size_t>(fields.size(), 1) + 1));
+    }
+  }
   return builder.finish();
 }
 

@@ -20,6 +20,8 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual std::size_t read(char* destination, std::size_t n) = 0;
+  // Total bytes when known in advance (0 otherwise); only used to size memory.
+  virtual std::size_t size_hint() const { return 0; }
 };
 
 struct ReadOptions {
