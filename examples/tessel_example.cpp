@@ -1,9 +1,8 @@
 // Small example: fits an estimator on generated clustered data and prints the
 // summary line and the size and spread of the layout.
 //
-// The pairs are built here from the known cluster labels (neighbour and MN
-// partners from the point's own cluster, further partners from anywhere) and
-// handed to the estimator as stored pairs.
+// The estimator finds all pairs itself: normalisation, neighbour search,
+// then MN and further sampling, all seeded through the random state.
 #include <tessel/tessel.hpp>
 
 #include <cmath>
@@ -19,25 +18,8 @@ int main() {
     for (std::size_t k = 0; k < d; ++k)
       X(i, k) = static_cast<float>(rng.normal() + (k == i / per_cluster ? 8.0 : 0.0));
 
-  auto partner_in_cluster = [&](std::size_t i) {
-    const std::size_t c = i / per_cluster;
-    return static_cast<std::int32_t>(c * per_cluster + rng.uniform(per_cluster));
-  };
-  auto grouped = [&](int k, bool same_cluster) {
-    tessel::PairArray P(n * static_cast<std::size_t>(k), 2);
-    for (std::size_t r = 0; r < P.rows(); ++r) {
-      const std::size_t i = r / static_cast<std::size_t>(k);
-      P(r, 0) = static_cast<std::int32_t>(i);
-      P(r, 1) = same_cluster ? partner_in_cluster(i) : static_cast<std::int32_t>(rng.uniform(n));
-    }
-    return P;
-  };
-
   tessel::Params params;
   params.random_state = 7;
-  params.pair_neighbors = grouped(10, true);
-  params.pair_MN = grouped(5, true);
-  params.pair_FP = grouped(20, false);
   tessel::Tessel estimator(params);
   const tessel::FloatMatrix layout = estimator.embed(X);
 
