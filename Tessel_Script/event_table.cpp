@@ -1,6 +1,7 @@
 #include "event_table.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -363,6 +364,26 @@ bool parse_plain_number(std::string_view t, Field& out) {
   return true;
 }
 
+// The most common field of all (pixel counts, event numbers): up to 18 digits
+// with an optional minus sign, nothing else.
+inline bool parse_short_whole_number(std::string_view t, Field& out) {
+  if (t.empty() || t.size() > 18) return false;
+  const char* p = t.data();
+  const char* end = p + t.size();
+  const bool negative = *p == '-';
+  if (negative && ++p == end) return false;
+  std::uint64_t v = 0;
+  for (; p < end; ++p) {
+    const unsigned d = static_cast<unsigned>(*p - '0');
+    if (d > 9) return false;
+    v = v * 10 + d;
+  }
+  out.kind = FieldKind::integer;
+  out.integer = negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+  out.real = static_cast<double>(out.integer);
+  return true;
+}
+
 Field classify(std::string_view f) {
   Field out;
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -428,22 +449,18 @@ ColumnType join(ColumnType a, ColumnType b) {
 
 // Which kinds of field a column held within the current chunk.
 struct ChunkFlags {
-  bool integer = false, real = false, boolean = false, missing = false, text = false;
+  std::uint8_t bits = 0;
 
-  void note(FieldKind k) {
-    switch (k) {
-      case FieldKind::missing: missing = true; break;
-      case FieldKind::integer: integer = true; break;
-      case FieldKind::real: real = true; break;
-      case FieldKind::boolean: boolean = true; break;
-      case FieldKind::text: text = true; break;
-    }
-  }
+  void note(FieldKind k) { bits |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(k)); }
+  bool has(FieldKind k) const { return (bits >> static_cast<unsigned>(k)) & 1u; }
+  bool number() const { return has(FieldKind::integer) || has(FieldKind::real); }
+  // Booleans beside numbers: such a chunk column is text to the host applications.
+  bool mixed() const { return has(FieldKind::boolean) && number(); }
+
   ColumnType type() const {
-    bool number = integer || real;
-    if (text || (boolean && number)) return ColumnType::object;
-    if (boolean) return missing ? ColumnType::object : ColumnType::boolean;
-    if (integer && !real && !missing) return ColumnType::integer;
+    if (has(FieldKind::text) || mixed()) return ColumnType::object;
+    if (has(FieldKind::boolean)) return has(FieldKind::missing) ? ColumnType::object : ColumnType::boolean;
+    if (has(FieldKind::integer) && !has(FieldKind::real) && !has(FieldKind::missing)) return ColumnType::integer;
     return ColumnType::real;  // reals, or whole numbers with a missing field, or all missing
   }
 };
@@ -479,15 +496,15 @@ class TableBuilder {
     ++chunk_rows_;
     for (std::size_t j = 0; j < table_.columns; ++j) {
       std::string_view text = j < fields.size() ? std::string_view(fields[j]) : std::string_view();
-      Field f = classify(text);
+      Field f;
+      if (!parse_short_whole_number(text, f)) f = classify(text);
       flags_[j].note(f.kind);
       if (j == id_column_) {
         if (options_.layout == Layout::sequencing) keep_identifier(f, text);
         continue;
       }
       const float value = static_cast<float>(f.real);
-      const ChunkFlags& fl = flags_[j];
-      if (f.kind == FieldKind::text || (fl.boolean && (fl.integer || fl.real)) ||
+      if (f.kind == FieldKind::text || flags_[j].mixed() ||
           (!options_.allow_non_finite && !std::isfinite(value))) {
         refuse_measurement(f, text, j, line);
       }
@@ -498,7 +515,16 @@ class TableBuilder {
 
   // Room for about `rows` rows, so that a large table is not copied as it grows.
   void expect_rows(std::size_t rows) {
-    if (table_.columns > 1) values_.reserve(rows * (table_.columns - 1));
+    if (table_.columns < 2) return;
+    values_.reserve(rows * (table_.columns - 1));
+#ifdef MADV_HUGEPAGE
+    // Large pages for a large table: one fault per 2 MB instead of per 4 kB.
+    const std::uintptr_t huge = std::uintptr_t{1} << 21;
+    const auto first = reinterpret_cast<std::uintptr_t>(values_.data());
+    const std::uintptr_t last = first + values_.capacity() * sizeof(float);
+    const std::uintptr_t start = (first + huge - 1) & ~(huge - 1);
+    if (last > start + huge) ::madvise(reinterpret_cast<void*>(start), (last - start) & ~(huge - 1), MADV_HUGEPAGE);
+#endif
   }
 
   EventTable finish() {
@@ -523,8 +549,7 @@ class TableBuilder {
   }
 
   [[noreturn]] void refuse_measurement(const Field& f, std::string_view text, std::size_t j, std::size_t line) const {
-    const ChunkFlags& fl = flags_[j];
-    const bool mixed = fl.boolean && (fl.integer || fl.real);
+    const bool mixed = flags_[j].mixed();
     std::string where = "data row " + std::to_string(table_.rows) + " (line " + std::to_string(line) + ")";
     std::string shown(1, '"');
     shown.append(text.substr(0, 80));
@@ -574,7 +599,7 @@ class TableBuilder {
     // A chunk of booleans with missing fields keeps true booleans; any other
     // mixed chunk keeps every field as the text it was written as ("007").
     const ChunkFlags& fl = flags_[id_column_];
-    bool as_read = fl.text || fl.integer || fl.real;
+    bool as_read = fl.has(FieldKind::text) || fl.number();
     for (std::size_t r = chunk_start_; r < ids_.size(); ++r) {
       IdValue& v = ids_[r];
       if (t == ColumnType::real && v.rep == IdValue::integer) v.rep = IdValue::real;
@@ -655,10 +680,11 @@ EventTable read_event_table(ByteSource& source, const ReadOptions& options) {
   std::size_t rows = 0;
   while (reader.next(fields)) {
     builder.add_row(fields, reader.record_line());
-    if (++rows == options.chunk_rows && total > 0) {
-      // Estimate the row count from the first chunk's bytes; a row holds at
-      // least one byte per field.
-      double estimate = static_cast<double>(total) / static_cast<double>(reader.consumed()) * 1.02 *
+    if (++rows == 64 && total > 0) {
+      // Estimate the row count from the first rows' bytes, generously: room
+      // that is never written costs address space, not memory, while growing
+      // a large table copies it. A row holds at least one byte per field.
+      double estimate = static_cast<double>(total) / static_cast<double>(reader.consumed()) * 1.5 *
                         static_cast<double>(rows);
       builder.expect_rows(std::min(static_cast<std::size_t>(estimate) + options.chunk_rows,
                                    total / std::max<std::size_t>(fields.size(), 1) + 1));

@@ -73,21 +73,31 @@ void fashion(const std::string& folder, const std::string& path) {
 
 void read(const std::string& path, int repeats) {
   const double megabytes = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
-  double best = 1e300;
+  // CPU time (user + system) as well as wall time: on a shared machine the
+  // wall time also counts the time other processes held the core.
+  auto cpu_seconds = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+  };
+  double best = 1e300, best_cpu = 1e300;
   std::size_t rows = 0, columns = 0;
   for (int k = 0; k < repeats; ++k) {
     auto start = Clock::now();
+    double cpu_start = cpu_seconds();
     tessel_script::EventTable t = tessel_script::read_event_table(path, tessel_script::ReadOptions{});
-    double s = std::chrono::duration<double>(Clock::now() - start).count();
-    best = std::min(best, s);
+    best_cpu = std::min(best_cpu, cpu_seconds() - cpu_start);
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
     rows = t.rows;
     columns = t.columns;
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("%s: %zu rows x %zu columns, %.1f MB, best of %d: %.3f s = %.1f MB/s, peak RSS %.1f MB\n",
-              path.c_str(), rows, columns, megabytes, repeats, best, megabytes / best,
-              static_cast<double>(usage.ru_maxrss) / 1024.0);
+  std::printf("%s: %zu rows x %zu columns, %.1f MB, best of %d: wall %.3f s = %.1f MB/s, cpu %.3f s = %.1f MB/s, "
+              "peak RSS %.1f MB\n",
+              path.c_str(), rows, columns, megabytes, repeats, best, megabytes / best, best_cpu,
+              megabytes / best_cpu, static_cast<double>(usage.ru_maxrss) / 1024.0);
 }
 
 }  // namespace
