@@ -53,6 +53,7 @@ long peak_rss_mib() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // phase lines appear as they finish, also when redirected
   const std::string folder = argc > 1 ? argv[1] : "/usr/share/datasets/fashion-mnist";
   std::vector<float> pixels;
   std::size_t n = 0;

@@ -140,8 +140,11 @@ Weights schedule_weights(int itr);
 
 // Preprocessing of the find-pairs path, in place: min/max normalisation with
 // column centring, or (more than 100 columns and apply_pca) the truncated SVD
-// to 100 component scores seeded with `seed`. Returns true when X was replaced
-// by SVD scores. "hamming" data is left as it is.
+// to 100 component scores seeded with `seed` (min(n, 100) scores when there
+// are fewer than 100 points). Returns true when X was replaced by SVD scores.
+// "hamming" data is left as it is. Refuses (std::invalid_argument) data with a
+// not-a-number or infinite entry, naming its row and column counted from 1,
+// and data whose entries are all equal.
 bool preprocess(FloatMatrix& X, const std::string& distance, bool apply_pca, std::int64_t seed,
                 bool verbose, bool from_sample_pairs = false);
 
