@@ -179,7 +179,10 @@ struct Pairs {
 };
 
 // All three pair arrays for preprocessed data: approximate neighbour search,
-// scaled-distance selection, then MN and further sampling.
+// scaled-distance selection, then MN and further sampling. Seeded from the
+// process-wide random state when it is set. Refuses, before the index is
+// built, fewer than max(7, n_neighbors + n_FP) points and data with a
+// not-a-number or infinite entry (std::invalid_argument).
 Pairs generate_pair(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP,
                     const std::string& distance = "euclidean", bool verbose = true);
 FloatMatrix scale_dist(const FloatMatrix& knn_distance, std::span<const float> sig, const PairArray& nbrs);
