@@ -198,6 +198,7 @@ TEST_F(ToolRun, JobFailuresReportAndExitWithStatusOne) {
   std::ofstream(dir_ / "text.csv") << "a,b,id\n1,x,e1\n";
   std::ofstream(dir_ / "nan.csv") << "FSC-A,CD3,id\n1,2,e1\n3,nan,e2\n";
   std::ofstream(dir_ / "header_only.csv") << "FSC-A,CD3,id\n";
+  std::ofstream(dir_ / "ids_only.csv") << "Cell\nc1\nc2\n";
   const std::string reading = "Start reading CSV in chunks\n";
   const std::string embedding =
       reading + "Start reading CSV file for Halvix Tessel\nArray read it dimensions:  (60, 4)\nStart embedding\n";
@@ -209,6 +210,9 @@ TEST_F(ToolRun, JobFailuresReportAndExitWithStatusOne) {
               "while reading the event table")},
       {"only a first line", {}, path("header_only.csv"), path("o.csv"), reading,
        report("std::invalid_argument: the event table holds no data rows after its first line",
+              "while reading the event table")},
+      {"nothing but identifiers", {"--isOmnyra"}, path("ids_only.csv"), path("o.csv"), reading,
+       report("std::invalid_argument: the event table has only its identifier column; there is nothing to embed",
               "while reading the event table")},
       {"text measurement", {}, path("text.csv"), path("o.csv"), reading,
        report("std::invalid_argument: measurement column 2 (\"b\") is not numeric: data row 1 (line 2) holds \"x\"",
