@@ -29,5 +29,16 @@ test-sanitize: setup
 
 test: test-release test-sanitize
 
+# libFuzzer targets, each run for FUZZ_SECONDS from the committed seed corpus;
+# new inputs go to build-fuzz/corpus, crashes to build-fuzz/crashes.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 180
+FUZZ_TARGETS = event_table_fuzz number_text_fuzz command_line_fuzz
+fuzz: setup
+	bash scripts/setup.sh fuzz
+	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_FUZZ=ON >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS) -- --no-print-directory
+	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
 	rm -rf $(BUILD) build-*

@@ -11,7 +11,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(build-essential cmake make git pkg-config libeigen3-dev libgtest-dev libgmock-dev)
 for extra in "$@"; do
   case "$extra" in
-    fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    fuzz) packages+=(clang libclang-rt-14-dev libomp-14-dev) ;;
     bench) packages+=(dataset-fashion-mnist time) ;;
     peers) packages+=(r-cran-uwot r-base-core) ;;
     *) echo "setup.sh: unknown extra '$extra'" >&2; exit 2 ;;
