@@ -20,7 +20,26 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// Wall and CPU time of one phase; on a shared machine the CPU seconds (summed
+// over threads) show the work done when the wall time mostly shows waiting.
+struct Phase {
+  Clock::time_point wall = Clock::now();
+  double cpu = cpu_seconds();
+  void report(const char* name) {
+    std::printf("  %-42s: %8.2f s wall, %8.2f s cpu\n", name,
+                std::chrono::duration<double>(Clock::now() - wall).count(), cpu_seconds() - cpu);
+    wall = Clock::now();
+    cpu = cpu_seconds();
+  }
+};
 
 std::uint32_t big_endian(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -83,44 +102,38 @@ int main(int argc, char** argv) {
     std::printf("\n%d thread%s\n", threads, threads > 1 ? "s" : "");
 
     tessel::FloatMatrix X = data;
-    auto t0 = Clock::now();
+    Phase phase;
     const bool reduced = tessel::preprocess(X, "euclidean", true, seed, false);
-    std::printf("  preprocessing (centre + truncated SVD to %zu): %8.2f s\n", X.cols(), seconds_since(t0));
+    phase.report("preprocessing (centre, truncated SVD)");
     if (!reduced) return 1;
 
-    t0 = Clock::now();
     const auto index = tessel::detail::build_index(X, "euclidean", seed);
-    std::printf("  index build (20 trees)                  : %8.2f s\n", seconds_since(t0));
+    phase.report("index build (20 trees)");
 
-    t0 = Clock::now();
     const int extra = std::min(n_neighbors + tessel::detail::neighbor_extra, static_cast<int>(n) - 1);
     const tessel::detail::Candidates cand = tessel::detail::query_candidates(*index, n, extra);
-    std::printf("  queries (%d candidates per point)       : %8.2f s\n", extra, seconds_since(t0));
+    phase.report("queries");
 
-    t0 = Clock::now();
     const std::vector<float> sig = tessel::detail::local_scales(cand.knn_distances);
     const tessel::FloatMatrix scaled = tessel::scale_dist(cand.knn_distances, sig, cand.nbrs);
     tessel::Pairs pairs;
     pairs.pair_neighbors = tessel::sample_neighbors_pair(X, scaled, cand.nbrs, n_neighbors);
-    std::printf("  scaling + selection                     : %8.2f s\n", seconds_since(t0));
+    phase.report("scaling + selection");
 
-    t0 = Clock::now();
     pairs.pair_MN = tessel::sample_MN_pair_deterministic(X, n_MN, seed);
     pairs.pair_FP = tessel::sample_FP_pair_deterministic(X, pairs.pair_neighbors, n_neighbors, n_FP, seed);
-    std::printf("  MN + further sampling                   : %8.2f s\n", seconds_since(t0));
+    phase.report("MN + further sampling");
 
-    t0 = Clock::now();
     tessel::FloatMatrix Xrun = X;
     const tessel::RunResult run = tessel::tessel(Xrun, 2, n_neighbors, n_MN, n_FP, pairs.pair_neighbors,
                                                  pairs.pair_MN, pairs.pair_FP, "euclidean", 1.0, 450,
                                                  std::string("pca"), true, false, false, seed);
-    std::printf("  optimisation (450 iterations)           : %8.2f s\n", seconds_since(t0));
+    phase.report("optimisation (450 iterations)");
 
-    t0 = Clock::now();
     tessel::Tessel whole(params);
     const tessel::FloatMatrix Y = whole.embed(data);
-    std::printf("  whole fit through the estimator         : %8.2f s\n", seconds_since(t0));
-    std::printf("  same pairs as the phases above          : %s\n",
+    phase.report("whole fit through the estimator");
+    std::printf("  same pairs as the phases above: %s\n",
                 *whole.pair_neighbors == pairs.pair_neighbors && *whole.pair_MN == pairs.pair_MN &&
                         *whole.pair_FP == pairs.pair_FP
                     ? "yes"
