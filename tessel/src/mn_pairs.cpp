@@ -71,9 +71,9 @@ Kernel kernel_for(int option) {
   }
 }
 
-// The six rows of a draw are scattered over the whole matrix; asking for all
-// of them before measuring lets their memory reads overlap, which matters
-// once the data no longer fits in the cache.
+// Drawn rows are scattered over the whole matrix; asking for all of a point's
+// rows before measuring lets their memory reads overlap, which matters once
+// the data no longer fits in the cache.
 void prefetch_row(std::span<const float> row) {
 #if defined(__GNUC__)
   constexpr std::size_t kFloatsPerLine = 64 / sizeof(float);
@@ -102,23 +102,31 @@ PairArray sample_MN(const FloatMatrix& X, int n_MN, int option, std::optional<st
     Rng seeded;
     Rng& rng = random_state ? seeded : thread_rng();
     const auto xi = X.row(static_cast<std::size_t>(i));
+    // All 6 * n_MN draws of the point first, in (jj, position) order, so that
+    // their rows are requested from memory together before any is measured.
+    thread_local std::vector<std::int32_t> drawn;
+    drawn.resize(static_cast<std::size_t>(kDraws) * static_cast<std::size_t>(n_MN));
     for (int jj = 0; jj < n_MN; ++jj) {
       if (random_state) seeded.seed(detail::draw_seed(*random_state, i, n_MN, jj));
-      std::int32_t drawn[kDraws];
+      for (int p = 0; p < kDraws; ++p) {
+        const auto j = rng.uniform(bound);
+        drawn[static_cast<std::size_t>(jj * kDraws + p)] = static_cast<std::int32_t>(j);
+        prefetch_row(X.row(j));
+        if (!norms.empty()) prefetch_row(std::span<const float>(&norms[j], 1));
+      }
+    }
+    for (int jj = 0; jj < n_MN; ++jj) {
+      const std::int32_t* six = drawn.data() + static_cast<std::size_t>(jj * kDraws);
       float d[kDraws];
       for (int p = 0; p < kDraws; ++p) {
-        drawn[p] = static_cast<std::int32_t>(rng.uniform(bound));
-        prefetch_row(X.row(static_cast<std::size_t>(drawn[p])));
-      }
-      for (int p = 0; p < kDraws; ++p) {
-        const auto j = static_cast<std::size_t>(drawn[p]);
+        const auto j = static_cast<std::size_t>(six[p]);
         d[p] = option == 2 ? detail::angular_from_norms(xi, X.row(j), norms[static_cast<std::size_t>(i)], norms[j])
                            : dist(xi, X.row(j));
       }
       const int second = first_minimum(d, first_minimum(d, -1));
       const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(n_MN) + static_cast<std::size_t>(jj);
       pairs(row, 0) = static_cast<std::int32_t>(i);
-      pairs(row, 1) = drawn[second];
+      pairs(row, 1) = six[second];
     }
   });
   return pairs;
