@@ -1,11 +1,30 @@
-// Times the optimisation loop: 450 iterations of the pair gradient and the
-// Adam step for n = 100,000 points in 2-D with 10 neighbour, 5 MN and 20
-// further pairs per point (random pairs), on 1 and 2 threads.
+// Times the optimisation loop: the whole run through the driver (stored
+// pairs, 10 neighbour + 5 MN + 20 further pairs per point, n_dims = 2) on 1
+// and 2 threads, and one call of the public gradient.
+//
+// Pairs: "random" draws every partner uniformly; "local" places the points
+// on a plane in random row order and takes neighbour partners among the 10
+// nearest along a Hilbert curve, MN partners among the 100 nearest, further
+// partners at random, and starts from the plane positions, as a run that
+// starts from the principal components of real data would.
+//
+//   optimizer_bench                      n = 70,000 and 100,000 with 450
+//                                        iterations, 1,000,000 with 45
+//                                        (extrapolated to 450), then the
+//                                        levers one by one at 100,000
+//   optimizer_bench N [ITERS [random]]   one case
+//
+// Figures are ns per pair term: wall time / (iterations x pairs). The layouts
+// of the two thread counts, and of every lever setting, are compared bit for
+// bit.
 #include <tessel/tessel.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "kernels.hpp"
 
@@ -25,55 +44,130 @@ tessel::PairArray random_pairs(std::size_t n, int k, std::uint64_t seed) {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+struct Case {
+  tessel::FloatMatrix start;
+  tessel::PairArray nb, mn, fp;
+  tessel::Init init;
+};
+
+Case make_case(std::size_t n, bool local) {
+  Case c;
+  c.nb = random_pairs(n, 10, 1);
+  c.mn = random_pairs(n, 5, 2);
+  c.fp = random_pairs(n, 20, 3);
+  c.start = tessel::FloatMatrix(n, 2);
+  tessel::Rng rng(4);
+  if (!local) {
+    for (float& x : c.start.values()) x = static_cast<float>(rng.normal());
+    c.init = std::string("random");
+    return c;
+  }
+  for (float& x : c.start.values()) x = static_cast<float>(rng.uniform(1u << 30)) / static_cast<float>(1u << 30);
+  const std::vector<std::int32_t> along = tessel::detail::locality_order(c.start);
+  std::vector<std::size_t> pos(n);
+  for (std::size_t q = 0; q < n; ++q) pos[static_cast<std::size_t>(along[q])] = q;
+  auto near = [&](tessel::PairArray& P, int k, std::uint32_t width) {
+    for (std::size_t r = 0; r < P.rows(); ++r) {
+      const std::size_t i = r / static_cast<std::size_t>(k);
+      const auto offset = static_cast<std::int64_t>(rng.uniform(2 * width + 1)) - width;
+      const auto q = std::clamp<std::int64_t>(static_cast<std::int64_t>(pos[i]) + offset, 0,
+                                              static_cast<std::int64_t>(n) - 1);
+      P(r, 1) = along[static_cast<std::size_t>(q)];
+    }
+  };
+  near(c.nb, 10, 5);
+  near(c.mn, 5, 50);
+  c.init = c.start;
+  return c;
+}
+
+struct Timed {
+  double seconds;
+  tessel::FloatMatrix layout;
+};
+
+Timed run(const Case& c, int iters) {
+  tessel::FloatMatrix X = c.start;
+  const auto t0 = Clock::now();
+  tessel::RunResult r = tessel::tessel(X, 2, 10, 5, 20, c.nb, c.mn, c.fp, "euclidean", 1.0, iters, c.init, true,
+                                       false, false);
+  return {seconds_since(t0), std::move(r.embedding)};
+}
+
+void run_case(std::size_t n, int iters, bool local) {
+  const Case c = make_case(n, local);
+  const double per_iter = static_cast<double>(c.nb.rows() + c.mn.rows() + c.fp.rows());
+  const double terms = static_cast<double>(iters) * per_iter;
+  std::vector<tessel::FloatMatrix> layouts;
+  for (int threads : {1, 2}) {
+    tessel::set_num_threads(threads);
+    Timed t = run(c, iters);
+    const auto t0 = Clock::now();
+    const tessel::FloatMatrix g = tessel::tessel_grad(t.layout, c.nb, c.mn, c.fp, 1.0f, 0.0f, 1.0f);
+    const double one_grad = seconds_since(t0);
+    std::printf("%s n %8zu  threads %d  iterations %3d  run %8.3f s  %6.2f ns per pair term", local ? "local " : "random",
+                n, threads, iters, t.seconds, 1e9 * t.seconds / terms);
+    if (iters != 450) std::printf("  (450 iterations: about %.1f s)", t.seconds * 450.0 / iters);
+    std::printf("  public tessel_grad call %.1f ms (%.2f ns per term)\n", 1e3 * one_grad, 1e9 * one_grad / per_iter);
+    std::fflush(stdout);
+    layouts.push_back(std::move(t.layout));
+  }
+  tessel::set_num_threads(0);
+  std::printf("%s n %8zu  layouts of 1 and 2 threads %s\n", local ? "local " : "random", n,
+              layouts[0] == layouts[1] ? "bit-identical" : "DIFFER");
+}
+
+// Each lever switched off on its own against all of them on.
+void levers(std::size_t n, int iters) {
+  struct Setting {
+    const char* name;
+    tessel::detail::LoopOptions options;
+  };
+  const Setting settings[] = {{"all levers", {true, true, 16}},
+                              {"no renumbering", {false, true, 16}},
+                              {"Adam not fused", {true, false, 16}},
+                              {"no prefetch", {true, true, 0}},
+                              {"none of the three", {false, false, 0}}};
+  for (bool local : {true, false}) {
+    const Case c = make_case(n, local);
+    const double terms = static_cast<double>(iters) * static_cast<double>(c.nb.rows() + c.mn.rows() + c.fp.rows());
+    tessel::FloatMatrix reference;
+    for (const Setting& s : settings) {
+      tessel::detail::loop_options() = s.options;
+      for (int threads : {1, 2}) {
+        tessel::set_num_threads(threads);
+        Timed t = run(c, iters);
+        if (reference.empty()) reference = t.layout;
+        std::printf("levers %s n %zu  %-18s threads %d  %8.3f s  %6.2f ns per pair term  %s\n",
+                    local ? "local " : "random", n, s.name, threads, t.seconds, 1e9 * t.seconds / terms,
+                    t.layout == reference ? "same bits" : "BITS DIFFER");
+        std::fflush(stdout);
+      }
+    }
+  }
+  tessel::detail::loop_options() = {};
+  tessel::set_num_threads(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t n = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 100000;
-  const int iters = 450;
-  const tessel::PairArray nb = random_pairs(n, 10, 1), mn = random_pairs(n, 5, 2), fp = random_pairs(n, 20, 3);
-  const double terms = static_cast<double>(iters) * static_cast<double>(nb.rows() + mn.rows() + fp.rows());
-  tessel::FloatMatrix X(n, 2);
-  tessel::Rng rng(4);
-  for (float& x : X.values()) x = static_cast<float>(rng.normal());
-
-  std::printf("n = %zu, n_dims = 2, 10 + 5 + 20 pairs per point, %d iterations\n", n, iters);
-  for (int threads : {1, 2}) {
-    tessel::set_num_threads(threads);
-    // The whole run through the driver (stored pairs, random start).
+  {
     tessel::Params p;
-    p.random_state = 1;
+    p.random_state = 1;  // seeds the "random" start
     tessel::Tessel seed_it(p);
-    tessel::FloatMatrix Xrun = X;
-    auto t0 = Clock::now();
-    const tessel::RunResult run = tessel::tessel(Xrun, 2, 10, 5, 20, nb, mn, fp, "euclidean", 1.0, iters,
-                                                 std::string("random"), true, false, false);
-    const double total = seconds_since(t0);
-
-    // The two kernels timed apart on the same loop.
-    tessel::FloatMatrix Y = run.embedding, m(n, 2), v(n, 2);
-    double t_grad = 0, t_adam = 0;
-    for (int itr = 0; itr < iters; ++itr) {
-      const tessel::Weights w = tessel::schedule_weights(itr);
-      t0 = Clock::now();
-      const tessel::FloatMatrix g = tessel::detail::tessel_grad_unchecked(
-          Y, nb, mn, fp, static_cast<float>(w.w_neighbors), static_cast<float>(w.w_MN), static_cast<float>(w.w_FP));
-      t_grad += seconds_since(t0);
-      t0 = Clock::now();
-      tessel::update_embedding_adam(Y, g, m, v, 0.9f, 0.999f, 1.0f, itr);
-      t_adam += seconds_since(t0);
-    }
-    // The public kernel checks every index first; its cost on top of the pass.
-    t0 = Clock::now();
-    for (int r = 0; r < 20; ++r) {
-      const tessel::FloatMatrix g = tessel::tessel_grad(Y, nb, mn, fp, 1.0f, 0.0f, 1.0f);
-      if (g(n, 0) < 0) std::printf("impossible\n");
-    }
-    const double t_checked = seconds_since(t0) / 20;
-    std::printf(
-        "threads %d: run %.3f s (%.2f ns per pair term); gradient %.3f s (%.2f ns per term), Adam %.3f s; "
-        "checked gradient call %.2f ms vs %.2f ms unchecked\n",
-        threads, total, 1e9 * total / terms, t_grad, 1e9 * t_grad / terms, t_adam, 1e3 * t_checked,
-        1e3 * t_grad / iters);
   }
+  std::printf("n_dims = 2, 10 + 5 + 20 pairs per point, stored-pairs runs\n");
+  if (argc > 1) {
+    const bool random = argc > 3 && std::string(argv[3]) == "random";
+    run_case(static_cast<std::size_t>(std::atol(argv[1])), argc > 2 ? std::atoi(argv[2]) : 450, !random);
+    return 0;
+  }
+  for (bool local : {true, false}) {
+    run_case(70000, 450, local);
+    run_case(100000, 450, local);
+    run_case(1000000, 45, local);
+  }
+  levers(100000, 450);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -120,17 +121,130 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SelfPair,
                                          SelfPairCase{"further", 2, 1.0f, 0.5}),
                          [](const auto& info) { return std::string(info.param.kind); });
 
-// The loss accumulator is single precision and rounded at every addition:
-// after 2^24, terms below 1 vanish (a double accumulator would end at
-// 2^24 + 10 instead).
-TEST(Gradient, LossAccumulatorIsRoundedAtEachAddition) {
+// The loss is summed in double precision and rounded once: after a first term
+// of 2^24, ten terms of about 0.93 still count (a single-precision running sum
+// would drop every one of them and stay at 2^24).
+TEST(Gradient, LossIsNotLostToSinglePrecisionRounding) {
   const FloatMatrix Y(2, 2, {0.0f, 0.0f, 6000.0f, 0.0f});
   std::vector<std::int32_t> flat = {0, 0};
   for (int r = 0; r < 10; ++r) flat.insert(flat.end(), {0, 1});
   const PairArray fp = pairs(flat);
-  const float w = 33554432.0f;  // 2^25: the pair (0, 0) adds 2^24, each far pair about 0.93
+  const float w = 33554432.0f;  // 2^25: the pair (0, 0) adds 2^24
   const FloatMatrix grad = tessel::tessel_grad(Y, PairArray(0, 2), PairArray(0, 2), fp, 0, 0, w);
-  EXPECT_EQ(grad(2, 0), 16777216.0f);
+  const double far_term = static_cast<double>(w) / (2.0 + 6000.0 * 6000.0);
+  EXPECT_EQ(grad(2, 0), static_cast<float>(16777216.0 + 10 * far_term));
+  EXPECT_GT(grad(2, 0), 16777216.0f);
+}
+
+// The gradient written pair by pair in row order, straight from its
+// definition: single-precision differences and squares, double-precision d,
+// terms and coefficients. The sums are kept in double and rounded once at the
+// end; a running sum rounded to single precision at every addition drifts by
+// more than 1e-6 of the largest entry on its own once a point has a few
+// hundred pairs (or the loss a few ten thousand), so it cannot judge that
+// tolerance.
+FloatMatrix sequential_grad(const FloatMatrix& Y, const PairArray& nb, const PairArray& mn, const PairArray& fp,
+                            float wn, float wm, float wf) {
+  const std::size_t n = Y.rows(), dims = Y.cols();
+  std::vector<double> G(n * dims, 0.0);
+  double losses[3] = {0, 0, 0};
+  const PairArray* arrays[3] = {&nb, &mn, &fp};
+  const double w[3] = {wn, wm, wf};
+  std::vector<float> y(dims);
+  for (int kind = 0; kind < 3; ++kind) {
+    for (std::size_t r = 0; r < arrays[kind]->rows(); ++r) {
+      const auto i = static_cast<std::size_t>((*arrays[kind])(r, 0));
+      const auto j = static_cast<std::size_t>((*arrays[kind])(r, 1));
+      double d = 1.0;
+      for (std::size_t k = 0; k < dims; ++k) {
+        y[k] = Y(i, k) - Y(j, k);
+        d += static_cast<float>(y[k] * y[k]);
+      }
+      double term, c;
+      if (kind == 0) {
+        term = w[0] * d / (10 + d);
+        c = w[0] * 20 / ((10 + d) * (10 + d));
+      } else if (kind == 1) {
+        term = w[1] * d / (10000 + d);
+        c = w[1] * 20000 / ((10000 + d) * (10000 + d));
+      } else {
+        term = w[2] / (1 + d);
+        c = -w[2] * 2 / ((1 + d) * (1 + d));
+      }
+      losses[kind] += term;
+      for (std::size_t k = 0; k < dims; ++k) {
+        G[i * dims + k] += c * y[k];
+        G[j * dims + k] -= c * y[k];
+      }
+    }
+  }
+  FloatMatrix out(n + 1, dims);
+  for (std::size_t e = 0; e < n * dims; ++e) out.data()[e] = static_cast<float>(G[e]);
+  out(n, 0) = static_cast<float>(losses[0] + losses[1] + losses[2]);
+  return out;
+}
+
+struct AgreementCase {
+  const char* name;
+  std::size_t n, dims, n_nb, n_mn, n_fp;
+  float wn, wm, wf;
+  double scale;
+};
+
+class GradientAgreement : public testing::TestWithParam<AgreementCase> {};
+
+// Every entry, the loss included, agrees with the pair-by-pair definition to
+// within 1e-6 of the largest entry. The pairs are drawn with replacement, so
+// there are duplicate pairs and pairs (i, i); the layouts span the scales of a
+// run, from the 1e-4 start to spread-out clusters.
+TEST_P(GradientAgreement, WithTheSequentialDefinition) {
+  const AgreementCase& c = GetParam();
+  const FloatMatrix Y = random_layout(c.n, c.dims, 17 + c.n, c.scale);
+  PairArray nb = random_pairs(c.n_nb, c.n, 31), mn = random_pairs(c.n_mn, c.n, 32), fp = random_pairs(c.n_fp, c.n, 33);
+  if (c.n_nb > 3) nb(1, 1) = nb(1, 0);  // at least one pair (i, i)
+  if (c.n_nb > 3) {
+    nb(2, 0) = nb(3, 0);  // and one duplicate
+    nb(2, 1) = nb(3, 1);
+  }
+  const FloatMatrix fast = tessel::tessel_grad(Y, nb, mn, fp, c.wn, c.wm, c.wf);
+  const FloatMatrix ref = sequential_grad(Y, nb, mn, fp, c.wn, c.wm, c.wf);
+  ASSERT_EQ(fast.rows(), c.n + 1);
+  ASSERT_EQ(fast.cols(), c.dims);
+  float largest = 0;
+  for (std::size_t e = 0; e < c.n * c.dims; ++e) largest = std::max(largest, std::abs(ref.data()[e]));
+  ASSERT_GT(largest, 0.0f);
+  for (std::size_t e = 0; e < c.n * c.dims; ++e)
+    EXPECT_LE(std::abs(fast.data()[e] - ref.data()[e]), 1e-6 * largest) << "entry " << e;
+  EXPECT_LE(std::abs(fast(c.n, 0) - ref(c.n, 0)), 1e-6 * std::abs(ref(c.n, 0)));
+  for (std::size_t k = 1; k < c.dims; ++k) EXPECT_EQ(fast(c.n, k), 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GradientAgreement,
+    testing::Values(AgreementCase{"start_2d", 3000, 2, 30000, 15000, 60000, 2.0f, 1000.0f, 1.0f, 1e-4},
+                    AgreementCase{"spread_2d", 3000, 2, 30000, 15000, 60000, 3.0f, 3.0f, 1.0f, 20.0},
+                    AgreementCase{"no_MN_pairs_2d", 2500, 2, 25000, 0, 50000, 1.0f, 0.0f, 1.0f, 5.0},
+                    AgreementCase{"few_points_many_pairs", 7, 2, 400, 200, 800, 2.0f, 501.5f, 1.0f, 1.0},
+                    AgreementCase{"one_column", 2000, 1, 20000, 10000, 40000, 2.0f, 12.9f, 1.0f, 3.0},
+                    AgreementCase{"three_columns", 2000, 3, 20000, 10000, 40000, 1.0f, 0.0f, 1.0f, 3.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same bits whatever the number of threads: the layout has several
+// blocks of points, so two and three threads split it differently.
+TEST(Gradient, SameBitsWithOneTwoAndThreeThreads) {
+  for (std::size_t dims : {2u, 3u}) {
+    const FloatMatrix Y = random_layout(9000, dims, 41, 2.0);
+    const PairArray nb = random_pairs(90000, 9000, 42), mn = random_pairs(45000, 9000, 43),
+                    fp = random_pairs(180000, 9000, 44);
+    std::vector<FloatMatrix> grads;
+    for (int threads : {1, 2, 3}) {
+      tessel::set_num_threads(threads);
+      grads.push_back(tessel::tessel_grad(Y, nb, mn, fp, 2.0f, 871.3f, 1.0f));
+    }
+    tessel::set_num_threads(0);
+    EXPECT_EQ(grads[0], grads[1]) << dims << " columns";
+    EXPECT_EQ(grads[0], grads[2]) << dims << " columns";
+  }
 }
 
 // MN pairs with weight 0 are visited but change nothing: same bits as no MN pairs.

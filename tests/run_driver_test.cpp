@@ -9,7 +9,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "kernels.hpp"
 
 namespace {
 
@@ -135,6 +138,64 @@ TEST(RunDriver, SnapshotsOfShorterAndLongerRuns) {
   EXPECT_FALSE(exact.intermediate_states);
   EXPECT_EQ((*long_run.intermediate_states)[12], exact.embedding);
   EXPECT_NE(long_run.embedding, exact.embedding);
+}
+
+// The loop may renumber the points, fuse Adam into the gradient pass and run
+// on any number of threads: the layout and every snapshot keep the bits of the
+// public kernels stepped by hand. Several thousand points make several blocks
+// of work; the pairs include pairs (i, i) and an empty MN array.
+TEST(RunDriver, LayoutBitsDoNotDependOnThreadsOrLoopSettings) {
+  constexpr std::size_t big = 5000;
+  tessel::Rng rng(99);
+  auto pairs_of = [&](int k) {
+    PairArray P(big * static_cast<std::size_t>(k), 2);
+    for (std::size_t r = 0; r < P.rows(); ++r) {
+      P(r, 0) = static_cast<std::int32_t>(r / static_cast<std::size_t>(k));
+      P(r, 1) = r % 97 == 0 ? P(r, 0) : static_cast<std::int32_t>(rng.uniform(big));
+    }
+    return P;
+  };
+  const PairArray nb = pairs_of(4), fp = pairs_of(8);
+  for (const auto& [dims, mn] : {std::pair<int, PairArray>{2, pairs_of(2)}, {1, pairs_of(2)}, {3, PairArray(0, 2)}}) {
+    FloatMatrix start(big, static_cast<std::size_t>(dims));
+    for (float& y : start.values()) y = static_cast<float>(rng.normal());
+    const int iters = 120;  // through the first two phases of the schedule
+    auto run = [&](int threads, tessel::detail::LoopOptions options) {
+      tessel::set_num_threads(threads);
+      tessel::detail::loop_options() = options;
+      FloatMatrix X(big, 3);
+      tessel::RunResult r = tessel::tessel(X, dims, 4, mn.rows() / big, 8, nb, mn, fp, "euclidean", 1.0, iters,
+                                           start, true, false, true);
+      tessel::detail::loop_options() = {};
+      tessel::set_num_threads(0);
+      return r;
+    };
+    const tessel::RunResult first = run(1, {});
+    // The same start the driver built, stepped with the public kernels.
+    FloatMatrix Y = (*first.intermediate_states)[0], m(big, static_cast<std::size_t>(dims)), v = m;
+    std::vector<FloatMatrix> after = {Y};
+    for (int itr = 0; itr < iters; ++itr) {
+      const tessel::Weights w = tessel::schedule_weights(itr);
+      const FloatMatrix g = tessel::tessel_grad(Y, nb, mn, fp, static_cast<float>(w.w_neighbors),
+                                                static_cast<float>(w.w_MN), static_cast<float>(w.w_FP));
+      tessel::update_embedding_adam(Y, g, m, v, 0.9f, 0.999f, 1.0f, itr);
+      after.push_back(Y);
+    }
+    EXPECT_EQ(first.embedding, Y) << dims << " columns";
+    EXPECT_EQ((*first.intermediate_states)[5], after[120]) << dims << " columns";
+    EXPECT_NE(first.embedding, (*first.intermediate_states)[0]);
+    for (int threads : {2, 3}) {
+      for (const tessel::detail::LoopOptions options :
+           {tessel::detail::LoopOptions{}, tessel::detail::LoopOptions{false, true, 16},
+            tessel::detail::LoopOptions{true, false, 0}, tessel::detail::LoopOptions{false, false, 3}}) {
+        const tessel::RunResult other = run(threads, options);
+        EXPECT_EQ(other.embedding, first.embedding)
+            << dims << " columns, " << threads << " threads, renumber " << options.renumber << ", fused "
+            << options.fused;
+        EXPECT_EQ((*other.intermediate_states)[4], (*first.intermediate_states)[4]);
+      }
+    }
+  }
 }
 
 TEST(RunDriver, ZeroIterationsReturnTheInitialLayoutAndPrintNoLoss) {

@@ -1,7 +1,11 @@
-// Internal entry points of the loss/gradient kernel (not installed).
+// Internal entry points of the loss/gradient kernel and the Adam step (not
+// installed).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include <tessel/tessel.hpp>
 
@@ -12,9 +16,90 @@ namespace tessel::detail {
 // with no rows is accepted whatever its width.
 void check_pairs(const PairArray& pairs, const char* name, std::size_t n);
 
+// ---------------------------------------------------------------------------
+// Adam, shared by update_embedding_adam and the fused step of the run driver
+// so both give the same bits.
+
+struct AdamStep {
+  double lr_t;   // lr with the bias correction folded in
+  double keep1;  // 1 - beta1
+  double keep2;  // 1 - beta2
+};
+
+AdamStep adam_step(float beta1, float beta2, float lr, std::int32_t itr);
+
+// One coordinate: updates m and v in place and returns the new coordinate.
+inline float adam_coordinate(float y, float& m, float& v, float g, const AdamStep& s) {
+  const double gk = g;
+  const double mk = m;
+  const double vk = v;
+  const float m_new = static_cast<float>(mk + s.keep1 * (gk - mk));
+  const float v_new = static_cast<float>(vk + s.keep2 * (gk * gk - vk));
+  m = m_new;
+  v = v_new;
+  const double root = std::sqrt(v_new);  // single-precision square root, widened
+  return static_cast<float>(static_cast<double>(y) - s.lr_t * static_cast<double>(m_new) / (root + 1e-07));
+}
+
+// ---------------------------------------------------------------------------
+// The gradient as a gather: every point sums the terms of the pairs it takes
+// part in, in a fixed order, so points can be handled in parallel without
+// the result depending on the number of threads.
+
+// Incoming-pair lists of every point, built once per set of pair arrays.
+// Points may be renumbered for memory locality: `order[q]` is the original
+// index of plan point q and `rank[i]` the plan index of original point i.
+// Point q's partners of kind k (0 neighbour, 1 MN, 2 further) are
+// partner[offsets[3q + k] .. offsets[3q + k + 1]), in plan numbering, in the
+// row order of the pair array; a pair (i, i) appears twice in i's list.
+// A point's list and its order do not depend on the renumbering, so neither
+// does its gradient.
+struct PairPlan {
+  std::size_t n = 0;
+  std::vector<std::int32_t> order, rank;  // empty: identity
+  std::vector<std::int64_t> offsets;
+  std::vector<std::int32_t> partner;
+
+  std::size_t original(std::size_t q) const { return order.empty() ? q : static_cast<std::size_t>(order[q]); }
+  std::size_t plan_index(std::size_t i) const { return rank.empty() ? i : static_cast<std::size_t>(rank[i]); }
+};
+
+// Every index must lie in [0, n). `order` is a permutation of [0, n) or empty.
+PairPlan make_pair_plan(std::size_t n, const PairArray& pair_neighbors, const PairArray& pair_MN,
+                        const PairArray& pair_FP, std::vector<std::int32_t> order = {});
+
+// A locality order of the rows of a layout: along a Hilbert curve through its
+// first two coordinates (the first coordinate alone for one column). Ties and
+// non-finite rows keep their row order, so the result is deterministic.
+std::vector<std::int32_t> locality_order(const FloatMatrix& Y);
+
+struct PairWeights {
+  float w_neighbors, w_MN, w_FP;
+};
+
+// Gradient of the layout Yp (plan numbering, n x dims) into G (plan
+// numbering, n x dims). Returns the total loss when `with_loss`, 0 otherwise.
+float gradient_pass(const PairPlan& plan, const float* Yp, std::size_t dims, PairWeights w, float* G,
+                    bool with_loss);
+
+// The same gradient followed, point by point, by the Adam step: reads Yp,
+// writes the moved layout into Ynext (a different buffer) and updates m and v
+// in place, all in plan numbering. Gives the bits of gradient_pass followed by
+// update_embedding_adam.
+float gradient_adam_pass(const PairPlan& plan, const float* Yp, float* Ynext, float* m, float* v, std::size_t dims,
+                         PairWeights w, const AdamStep& step, bool with_loss);
+
+// How the run driver's loop is carried out. Every setting gives the same
+// layout bits; benchmarks switch them to measure what each one is worth.
+struct LoopOptions {
+  bool renumber = true;   // points in locality order of the initial layout
+  bool fused = true;      // Adam inside the gradient pass
+  int prefetch = 16;      // partner rows fetched this many list entries ahead; 0 = off
+};
+LoopOptions& loop_options();
+
 // tessel_grad without the checks: every index must already lie in [0, Y.rows())
-// and Y must have at least one column. The run driver checks its pairs once
-// and then calls this 450 times.
+// and Y must have at least one column.
 FloatMatrix tessel_grad_unchecked(const FloatMatrix& Y, const PairArray& pair_neighbors,
                                   const PairArray& pair_MN, const PairArray& pair_FP, float w_neighbors,
                                   float w_MN, float w_FP);

@@ -1,5 +1,6 @@
 // One embedding run: pair source, initial layout, then the three-phase
 // optimisation schedule with optional snapshots.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -9,10 +10,12 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <tessel/tessel.hpp>
 
 #include "kernels.hpp"
+#include "parallel.hpp"
 
 namespace tessel {
 
@@ -161,31 +164,68 @@ RunResult tessel(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, int n_FP
   detail::check_pairs(out.pair_FP, "pair_FP", n);
 
   FloatMatrix Y = initial_layout(X, n_dims, Yinit, pca_solution);
-  FloatMatrix m(n, static_cast<std::size_t>(n_dims));
-  FloatMatrix v(n, static_cast<std::size_t>(n_dims));
+  const auto dims = static_cast<std::size_t>(n_dims);
   const auto beta1 = static_cast<float>(0.9);
   const auto beta2 = static_cast<float>(0.999);
   const auto lr_f = static_cast<float>(lr);
   std::size_t next_slot = 1;
   if (snapshots) (*snapshots)[0] = Y;
 
-  for (int itr = 0; itr < num_iters; ++itr) {
-    const Weights w = schedule_weights(itr);
-    const FloatMatrix grad =
-        detail::tessel_grad_unchecked(Y, out.pair_neighbors, out.pair_MN, out.pair_FP, static_cast<float>(w.w_neighbors),
-                                      static_cast<float>(w.w_MN), static_cast<float>(w.w_FP));
-    const float C = grad(n, 0);
-    if (verbose && itr == 0) std::cout << "Initial Loss: " << format_double(static_cast<double>(C)) << std::endl;
-    update_embedding_adam(Y, grad, m, v, beta1, beta2, lr_f, itr);
-    if (snapshots && next_slot < snapshots->size() && itr + 1 == snapshot_checkpoints[next_slot]) {
-      (*snapshots)[next_slot] = Y;
-      ++next_slot;
+  if (num_iters > 0) {
+    // The loop works on the points renumbered so that points near each other
+    // in the initial layout (and so, mostly, the partners of a pair) sit near
+    // each other in memory. Every point's gradient is summed in the same order
+    // whatever the numbering, so the layout bits do not depend on it.
+    const detail::LoopOptions options = detail::loop_options();
+    const detail::PairPlan plan = detail::make_pair_plan(
+        n, out.pair_neighbors, out.pair_MN, out.pair_FP,
+        options.renumber ? detail::locality_order(Y) : std::vector<std::int32_t>{});
+    FloatMatrix Yp(n, dims);
+    for (std::size_t q = 0; q < n; ++q)
+      std::copy_n(Y.data() + plan.original(q) * dims, dims, Yp.data() + q * dims);
+    // The other buffer of the fused step, or the gradient rows otherwise:
+    // both are allocated once per run.
+    FloatMatrix other(n, dims), m(n, dims), v(n, dims);
+    auto to_original = [&](const FloatMatrix& from, FloatMatrix& to) {
+      for (std::size_t q = 0; q < n; ++q)
+        std::copy_n(from.data() + q * dims, dims, to.data() + plan.original(q) * dims);
+    };
+
+    for (int itr = 0; itr < num_iters; ++itr) {
+      const Weights w = schedule_weights(itr);
+      const detail::PairWeights pw{static_cast<float>(w.w_neighbors), static_cast<float>(w.w_MN),
+                                   static_cast<float>(w.w_FP)};
+      // The loss costs a little, so it is summed only when it is printed.
+      const bool with_loss = verbose && (itr == 0 || (itr + 1) % 10 == 0);
+      const detail::AdamStep step = detail::adam_step(beta1, beta2, lr_f, itr);
+      float C;
+      if (options.fused) {
+        C = detail::gradient_adam_pass(plan, Yp.data(), other.data(), m.data(), v.data(), dims, pw, step,
+                                       with_loss);
+        std::swap(Yp, other);
+      } else {
+        C = detail::gradient_pass(plan, Yp.data(), dims, pw, other.data(), with_loss);
+        float* y = Yp.data();
+        float* mm = m.data();
+        float* vv = v.data();
+        const float* g = other.data();
+        parallel_for(static_cast<std::int64_t>(n), [&](std::int64_t q) {
+          for (std::size_t k = static_cast<std::size_t>(q) * dims, e = k + dims; k < e; ++k)
+            y[k] = detail::adam_coordinate(y[k], mm[k], vv[k], g[k], step);
+        });
+      }
+      if (verbose && itr == 0) std::cout << "Initial Loss: " << format_double(static_cast<double>(C)) << std::endl;
+      if (snapshots && next_slot < snapshots->size() && itr + 1 == snapshot_checkpoints[next_slot]) {
+        to_original(Yp, (*snapshots)[next_slot]);
+        ++next_slot;
+      }
+      if (verbose && (itr + 1) % 10 == 0) {
+        char line[400];  // room for %f of the largest double
+        std::snprintf(line, sizeof line, "Iteration: %4d, Loss: %f", itr + 1, static_cast<double>(C));
+        std::cout << line << std::endl;
+      }
     }
-    if (verbose && (itr + 1) % 10 == 0) {
-      char line[400];  // room for %f of the largest double
-      std::snprintf(line, sizeof line, "Iteration: %4d, Loss: %f", itr + 1, static_cast<double>(C));
-      std::cout << line << std::endl;
-    }
+    to_original(Yp, Y);
   }
 
   if (verbose) {
