@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -282,12 +281,20 @@ TEST_F(ToolRun, CytometryRunEndToEnd) {
   Outcome o = run({"--inp=" + path("events.csv"), "-o", out, "-r", "R1", "--seed", "11"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
-  std::regex expected(
-      "Init Tessel script, loading modules\nInitializing Tessel\nStart reading CSV in chunks\n"
-      "Start reading CSV file for Halvix Tessel\nArray read it dimensions:  \\(60, 4\\)\nStart embedding\n"
-      "Finished Tessel embedding\n\\['Tessel_1_R1', 'Tessel_2_R1'\\]\nSaved Tessel files\n"
-      "Tessel pipeline took [0-9]+\\.[0-9]+(e-[0-9]+)? seconds\\.\n");
-  EXPECT_TRUE(std::regex_match(o.out, expected)) << o.out;
+  const std::string progress =
+      banners +
+      "Start reading CSV in chunks\nStart reading CSV file for Halvix Tessel\nArray read it dimensions:  (60, 4)\n"
+      "Start embedding\nFinished Tessel embedding\n['Tessel_1_R1', 'Tessel_2_R1']\nSaved Tessel files\n";
+  ASSERT_TRUE(o.out.starts_with(progress)) << o.out;
+  // The timing line: a shortest round-trip real number of seconds.
+  const std::string timing = o.out.substr(progress.size());
+  const std::string before = "Tessel pipeline took ", after = " seconds.\n";
+  ASSERT_TRUE(timing.starts_with(before) && timing.ends_with(after)) << timing;
+  const std::string seconds = timing.substr(before.size(), timing.size() - before.size() - after.size());
+  std::size_t used = 0;
+  EXPECT_GT(std::stod(seconds, &used), 0.0);
+  EXPECT_EQ(used, seconds.size()) << seconds;
+  EXPECT_NE(seconds.find('.'), std::string::npos) << seconds;
   std::string table = slurp(out);
   ASSERT_TRUE(table.starts_with("Tessel_1_R1,Tessel_2_R1\r\n"));
   ASSERT_TRUE(table.ends_with("\r\n"));
