@@ -11,7 +11,9 @@
 //   optimizer_bench                      n = 70,000 and 100,000 with 450
 //                                        iterations, 1,000,000 with 45
 //                                        (extrapolated to 450), then the
-//                                        levers one by one at 100,000
+//                                        levers one by one at 100,000 with
+//                                        150 iterations
+//   optimizer_bench levers               only the levers
 //   optimizer_bench N [ITERS [random]]   one case
 //
 // Figures are ns per pair term: wall time / (iterations x pairs). The layouts
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,14 @@ tessel::PairArray random_pairs(std::size_t n, int k, std::uint64_t seed) {
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// CPU time of the whole process: on a shared machine it is steadier than the
+// wall time for comparing settings on one thread.
+double cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 struct Case {
   tessel::FloatMatrix start;
@@ -82,16 +93,17 @@ Case make_case(std::size_t n, bool local) {
 }
 
 struct Timed {
-  double seconds;
+  double seconds, cpu;
   tessel::FloatMatrix layout;
 };
 
 Timed run(const Case& c, int iters) {
   tessel::FloatMatrix X = c.start;
   const auto t0 = Clock::now();
+  const double c0 = cpu_seconds();
   tessel::RunResult r = tessel::tessel(X, 2, 10, 5, 20, c.nb, c.mn, c.fp, "euclidean", 1.0, iters, c.init, true,
                                        false, false);
-  return {seconds_since(t0), std::move(r.embedding)};
+  return {seconds_since(t0), cpu_seconds() - c0, std::move(r.embedding)};
 }
 
 void run_case(std::size_t n, int iters, bool local) {
@@ -105,8 +117,9 @@ void run_case(std::size_t n, int iters, bool local) {
     const auto t0 = Clock::now();
     const tessel::FloatMatrix g = tessel::tessel_grad(t.layout, c.nb, c.mn, c.fp, 1.0f, 0.0f, 1.0f);
     const double one_grad = seconds_since(t0);
-    std::printf("%s n %8zu  threads %d  iterations %3d  run %8.3f s  %6.2f ns per pair term", local ? "local " : "random",
-                n, threads, iters, t.seconds, 1e9 * t.seconds / terms);
+    std::printf("%s n %8zu  threads %d  iterations %3d  run %8.3f s  %6.2f ns per pair term  (cpu %6.2f ns)",
+                local ? "local " : "random", n, threads, iters, t.seconds, 1e9 * t.seconds / terms,
+                1e9 * t.cpu / terms);
     if (iters != 450) std::printf("  (450 iterations: about %.1f s)", t.seconds * 450.0 / iters);
     std::printf("  public tessel_grad call %.1f ms (%.2f ns per term)\n", 1e3 * one_grad, 1e9 * one_grad / per_iter);
     std::fflush(stdout);
@@ -127,7 +140,8 @@ void levers(std::size_t n, int iters) {
                               {"no renumbering", {false, true, 16}},
                               {"Adam not fused", {true, false, 16}},
                               {"no prefetch", {true, true, 0}},
-                              {"none of the three", {false, false, 0}}};
+                              {"generic kernel", {true, true, 16, false}},
+                              {"none of the four", {false, false, 0, false}}};
   for (bool local : {true, false}) {
     const Case c = make_case(n, local);
     const double terms = static_cast<double>(iters) * static_cast<double>(c.nb.rows() + c.mn.rows() + c.fp.rows());
@@ -138,9 +152,9 @@ void levers(std::size_t n, int iters) {
         tessel::set_num_threads(threads);
         Timed t = run(c, iters);
         if (reference.empty()) reference = t.layout;
-        std::printf("levers %s n %zu  %-18s threads %d  %8.3f s  %6.2f ns per pair term  %s\n",
+        std::printf("levers %s n %zu  %-18s threads %d  %8.3f s  %6.2f ns per pair term  (cpu %6.2f ns)  %s\n",
                     local ? "local " : "random", n, s.name, threads, t.seconds, 1e9 * t.seconds / terms,
-                    t.layout == reference ? "same bits" : "BITS DIFFER");
+                    1e9 * t.cpu / terms, t.layout == reference ? "same bits" : "BITS DIFFER");
         std::fflush(stdout);
       }
     }
@@ -158,6 +172,10 @@ int main(int argc, char** argv) {
     tessel::Tessel seed_it(p);
   }
   std::printf("n_dims = 2, 10 + 5 + 20 pairs per point, stored-pairs runs\n");
+  if (argc > 1 && std::string(argv[1]) == "levers") {
+    levers(100000, 150);
+    return 0;
+  }
   if (argc > 1) {
     const bool random = argc > 3 && std::string(argv[3]) == "random";
     run_case(static_cast<std::size_t>(std::atol(argv[1])), argc > 2 ? std::atoi(argv[2]) : 450, !random);
@@ -168,6 +186,6 @@ int main(int argc, char** argv) {
     run_case(100000, 450, local);
     run_case(1000000, 45, local);
   }
-  levers(100000, 450);
+  levers(100000, 150);
   return 0;
 }

@@ -187,11 +187,11 @@ TEST(RunDriver, LayoutBitsDoNotDependOnThreadsOrLoopSettings) {
     for (int threads : {2, 3}) {
       for (const tessel::detail::LoopOptions options :
            {tessel::detail::LoopOptions{}, tessel::detail::LoopOptions{false, true, 16},
-            tessel::detail::LoopOptions{true, false, 0}, tessel::detail::LoopOptions{false, false, 3}}) {
+            tessel::detail::LoopOptions{true, false, 0}, tessel::detail::LoopOptions{false, false, 3, false}}) {
         const tessel::RunResult other = run(threads, options);
         EXPECT_EQ(other.embedding, first.embedding)
             << dims << " columns, " << threads << " threads, renumber " << options.renumber << ", fused "
-            << options.fused;
+            << options.fused << ", 2-D kernel " << options.two_d;
         EXPECT_EQ((*other.intermediate_states)[4], (*first.intermediate_states)[4]);
       }
     }

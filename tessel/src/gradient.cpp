@@ -244,13 +244,13 @@ std::vector<std::int32_t> locality_order(const FloatMatrix& Y) {
 
 float gradient_pass(const PairPlan& plan, const float* Yp, std::size_t dims, PairWeights w, float* G,
                     bool with_loss) {
-  if (dims == 2) return pass<2, false>(plan, Yp, dims, w, G, nullptr, nullptr, nullptr, nullptr, with_loss);
+  if (dims == 2 && loop_options().two_d) return pass<2, false>(plan, Yp, dims, w, G, nullptr, nullptr, nullptr, nullptr, with_loss);
   return pass<0, false>(plan, Yp, dims, w, G, nullptr, nullptr, nullptr, nullptr, with_loss);
 }
 
 float gradient_adam_pass(const PairPlan& plan, const float* Yp, float* Ynext, float* m, float* v, std::size_t dims,
                          PairWeights w, const AdamStep& step, bool with_loss) {
-  if (dims == 2) return pass<2, true>(plan, Yp, dims, w, nullptr, Ynext, m, v, &step, with_loss);
+  if (dims == 2 && loop_options().two_d) return pass<2, true>(plan, Yp, dims, w, nullptr, Ynext, m, v, &step, with_loss);
   return pass<0, true>(plan, Yp, dims, w, nullptr, Ynext, m, v, &step, with_loss);
 }
 

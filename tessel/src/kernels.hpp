@@ -95,6 +95,7 @@ struct LoopOptions {
   bool renumber = true;   // points in locality order of the initial layout
   bool fused = true;      // Adam inside the gradient pass
   int prefetch = 16;      // partner rows fetched this many list entries ahead; 0 = off
+  bool two_d = true;      // the kernel compiled for two columns when the layout has two
 };
 LoopOptions& loop_options();
 
