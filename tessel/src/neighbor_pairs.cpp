@@ -5,9 +5,11 @@
 #include "neighbor_pairs.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -48,34 +50,114 @@ void check_finite(const FloatMatrix& X) {
   }
 }
 
-std::unique_ptr<AnnoyIndex> build_index(const FloatMatrix& X, const std::string& distance,
-                                        std::optional<std::int64_t> seed) {
-  auto index = std::make_unique<AnnoyIndex>(distance, static_cast<int>(X.cols()));
-  if (seed) index->set_seed(static_cast<std::uint64_t>(*seed));
-  for (std::size_t i = 0; i < X.rows(); ++i) index->add_item(static_cast<std::int32_t>(i), X.row(i));
-  index->build(neighbor_trees);
-  return index;
+NeighborIndex::NeighborIndex() = default;
+NeighborIndex::NeighborIndex(NeighborIndex&&) noexcept = default;
+NeighborIndex& NeighborIndex::operator=(NeighborIndex&&) noexcept = default;
+NeighborIndex::~NeighborIndex() = default;
+
+std::vector<std::int32_t> rows_by_locality(const FloatMatrix& X) {
+  const std::size_t n = X.rows(), d = X.cols();
+  std::vector<std::int32_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  if (n == 0 || d == 0) return order;
+  constexpr std::size_t group = 32;
+  // Halve level by level; the pieces of one level are disjoint ranges of
+  // `order`, each handled by one loop iteration, so the outcome does not
+  // depend on the thread count.
+  std::vector<std::pair<std::size_t, std::size_t>> pieces{{0, n}}, next;
+  while (!pieces.empty()) {
+    std::vector<std::array<std::pair<std::size_t, std::size_t>, 2>> halves(pieces.size());
+    parallel_for(static_cast<std::int64_t>(pieces.size()), [&](std::int64_t p) {
+      const auto [begin, end] = pieces[static_cast<std::size_t>(p)];
+      auto& out = halves[static_cast<std::size_t>(p)];
+      out = {std::pair<std::size_t, std::size_t>{0, 0}, std::pair<std::size_t, std::size_t>{0, 0}};
+      const auto first = order.begin() + static_cast<std::ptrdiff_t>(begin);
+      const auto last = order.begin() + static_cast<std::ptrdiff_t>(end);
+      if (end - begin <= group) {
+        std::sort(first, last);
+        return;
+      }
+      thread_local std::vector<float> lo, hi;
+      lo.assign(d, std::numeric_limits<float>::infinity());
+      hi.assign(d, -std::numeric_limits<float>::infinity());
+      for (auto it = first; it != last; ++it) {
+        const float* row = X.data() + static_cast<std::size_t>(*it) * d;
+        for (std::size_t c = 0; c < d; ++c) {
+          lo[c] = std::min(lo[c], row[c]);
+          hi[c] = std::max(hi[c], row[c]);
+        }
+      }
+      std::size_t column = 0;
+      for (std::size_t c = 1; c < d; ++c) {
+        if (hi[c] - lo[c] > hi[column] - lo[column]) column = c;
+      }
+      if (!(hi[column] > lo[column])) {  // all rows alike: nothing to separate
+        std::sort(first, last);
+        return;
+      }
+      const std::size_t mid = begin + (end - begin) / 2;
+      // Ties broken by row number: the halves are then fixed by the data alone.
+      std::nth_element(first, order.begin() + static_cast<std::ptrdiff_t>(mid), last,
+                       [&](std::int32_t a, std::int32_t b) {
+                         const float x = X.data()[static_cast<std::size_t>(a) * d + column];
+                         const float y = X.data()[static_cast<std::size_t>(b) * d + column];
+                         return x < y || (x == y && a < b);
+                       });
+      out = {std::pair<std::size_t, std::size_t>{begin, mid}, std::pair<std::size_t, std::size_t>{mid, end}};
+    });
+    next.clear();
+    for (const auto& h : halves) {
+      for (const auto& piece : h) {
+        if (piece.second > piece.first) next.push_back(piece);
+      }
+    }
+    pieces.swap(next);
+  }
+  return order;
 }
 
-Candidates query_candidates(const AnnoyIndex& index, std::size_t n, int n_neighbors_extra) {
+NeighborIndex build_index(const FloatMatrix& X, const std::string& distance, std::optional<std::int64_t> seed,
+                          ItemOrder order) {
+  NeighborIndex built;
+  built.index = std::make_unique<AnnoyIndex>(distance, static_cast<int>(X.cols()));
+  if (seed) built.index->set_seed(static_cast<std::uint64_t>(*seed));
+  if (order == ItemOrder::locality) {
+    built.row_of_item = rows_by_locality(X);
+  } else {
+    built.row_of_item.resize(X.rows());
+    std::iota(built.row_of_item.begin(), built.row_of_item.end(), 0);
+  }
+  for (std::size_t item = 0; item < X.rows(); ++item) {
+    built.index->add_item(static_cast<std::int32_t>(item),
+                          X.row(static_cast<std::size_t>(built.row_of_item[item])));
+  }
+  built.index->build(neighbor_trees);
+  return built;
+}
+
+Candidates query_candidates(const NeighborIndex& built, int n_neighbors_extra) {
+  const std::size_t n = built.row_of_item.size();
   if (n_neighbors_extra < 1 || static_cast<std::size_t>(n_neighbors_extra) + 1 > n) {
     throw std::invalid_argument("Cannot fetch " + std::to_string(n_neighbors_extra) + " candidate neighbours among " +
                                 std::to_string(n) + " points");
   }
   const auto k = static_cast<std::size_t>(n_neighbors_extra);
+  const AnnoyIndex& index = *built.index;
+  const std::vector<std::int32_t>& row_of = built.row_of_item;
   Candidates out{PairArray(n, k), FloatMatrix(n, k)};
   // Queries only read the built index, so they run in parallel with answers
-  // identical to sequential ones.
+  // identical to sequential ones; each thread takes a run of consecutive
+  // items, which in locality order share most of their trees' paths.
   parallel_for(static_cast<std::int64_t>(n), [&](std::int64_t i) {
     thread_local std::vector<std::int32_t> found;
     const auto item = static_cast<std::int32_t>(i);
     index.nearest(item, k + 1, found);
-    const auto row = static_cast<std::size_t>(i);
+    const auto row = static_cast<std::size_t>(row_of[static_cast<std::size_t>(i)]);
     // The first answer is normally the point itself, but with an identical
-    // twin of lower index it is the twin; it is dropped either way.
+    // twin of lower item number it is the twin; it is dropped either way.
     for (std::size_t j = 0; j < k; ++j) {
       const std::int32_t cand = found[j + 1];
-      out.nbrs(row, j) = cand;
+      out.nbrs(row, j) = row_of[static_cast<std::size_t>(cand)];
       out.knn_distances(row, j) = index.distance(item, cand);
     }
   });
@@ -83,13 +165,13 @@ Candidates query_candidates(const AnnoyIndex& index, std::size_t n, int n_neighb
 }
 
 Candidates find_candidates(const FloatMatrix& X, int n_neighbors_extra, const std::string& distance,
-                           std::optional<std::int64_t> seed) {
+                           std::optional<std::int64_t> seed, ItemOrder order) {
   if (n_neighbors_extra < 1 || static_cast<std::size_t>(n_neighbors_extra) + 1 > X.rows()) {
     throw std::invalid_argument("Cannot fetch " + std::to_string(n_neighbors_extra) + " candidate neighbours among " +
                                 std::to_string(X.rows()) + " points");
   }
-  const auto index = build_index(X, distance, seed);
-  return query_candidates(*index, X.rows(), n_neighbors_extra);
+  const NeighborIndex index = build_index(X, distance, seed, order);
+  return query_candidates(index, n_neighbors_extra);
 }
 
 std::vector<float> local_scales(const FloatMatrix& knn_distances) {
@@ -147,9 +229,9 @@ Pairs generate_pair(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP, c
   const int n_neighbors_extra = std::min(n_neighbors + detail::neighbor_extra, n - 1);
   const std::optional<std::int64_t> seed = global_random_state();
 
-  const auto index = detail::build_index(X, distance, seed);
+  const detail::NeighborIndex index = detail::build_index(X, distance, seed);
   const int option = distance_to_option(distance);
-  detail::Candidates cand = detail::query_candidates(*index, X.rows(), n_neighbors_extra);
+  detail::Candidates cand = detail::query_candidates(index, n_neighbors_extra);
   say(verbose, "Found nearest neighbor");
   const std::vector<float> sig = detail::local_scales(cand.knn_distances);
   say(verbose, "Calculated sigma");

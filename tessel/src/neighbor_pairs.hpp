@@ -27,18 +27,44 @@ struct Candidates {
   FloatMatrix knn_distances;  // n x n_neighbors_extra distances
 };
 
+// How rows become items of the index. In row order, row i is item i. In
+// locality order, rows that lie close together get neighbouring item numbers,
+// so the index stores their vectors side by side and consecutive queries walk
+// the same trees and item vectors while they are still in cache; answers are
+// mapped back to row numbers. The trees depend on the item numbering, so a
+// seeded search in locality order is as repeatable as one in row order but
+// gives (slightly) different candidates.
+enum class ItemOrder { rows, locality };
+
+// The built index and, for every item, the row it holds.
+struct NeighborIndex {
+  NeighborIndex();
+  NeighborIndex(NeighborIndex&&) noexcept;
+  NeighborIndex& operator=(NeighborIndex&&) noexcept;
+  ~NeighborIndex();
+  std::unique_ptr<AnnoyIndex> index;
+  std::vector<std::int32_t> row_of_item;
+};
+
+// The rows of X in locality order: a recursive halving at the median of the
+// column with the largest range, down to groups of a few dozen rows, each
+// group in row order. Deterministic and independent of the thread count;
+// identical rows keep their relative order.
+std::vector<std::int32_t> rows_by_locality(const FloatMatrix& X);
+
 // The index over the rows of X under `distance` (seeded with `seed` when
 // given, otherwise Annoy's default seed), built with neighbor_trees trees.
-std::unique_ptr<AnnoyIndex> build_index(const FloatMatrix& X, const std::string& distance,
-                                        std::optional<std::int64_t> seed);
+NeighborIndex build_index(const FloatMatrix& X, const std::string& distance, std::optional<std::int64_t> seed,
+                          ItemOrder order = ItemOrder::locality);
 
 // Asks the index, for each of its n items, for the n_neighbors_extra + 1
 // nearest items and keeps all but the first; 1 <= n_neighbors_extra <= n - 1.
-Candidates query_candidates(const AnnoyIndex& index, std::size_t n, int n_neighbors_extra);
+// Rows of the result are the data's rows, candidates are row numbers.
+Candidates query_candidates(const NeighborIndex& index, int n_neighbors_extra);
 
 // build_index, then query_candidates.
 Candidates find_candidates(const FloatMatrix& X, int n_neighbors_extra, const std::string& distance,
-                           std::optional<std::int64_t> seed);
+                           std::optional<std::int64_t> seed, ItemOrder order = ItemOrder::locality);
 
 // Local scale of every point: the mean distance to its 4th, 5th and 6th
 // candidates, floored at 1e-10.
