@@ -40,5 +40,14 @@ fuzz: setup
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS) -- --no-print-directory
 	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
+# Benchmarks (not part of the tests): figures for the README's Performance section.
+bench: build
+	bash scripts/setup.sh bench
+	bash bench/run.sh $(BUILD)
+
+# Installs R's uwot so that `make bench` measures it side by side.
+bench-peers: setup
+	bash scripts/setup.sh bench peers
+
 clean:
 	rm -rf $(BUILD) build-*

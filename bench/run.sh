@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Benchmark harness: prepares the inputs (cached under bench/data/), runs the
+# library phase by phase and the real tool end to end on each case, and, where
+# R's uwot is installed (make bench-peers), the same table through uwot's umap().
+#   bench/run.sh [build folder]
+# Environment: BENCH_CASES (default "fashion cyto100k cyto1m"), BENCH_THREADS (default 2).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$(cd "${1:-$here/build}" && pwd)"
+cases="${BENCH_CASES:-fashion cyto100k cyto1m}"
+threads="${BENCH_THREADS:-2}"
+data="$here/bench/data"
+out="$build/bench-out"
+mkdir -p "$data" "$out"
+results="$out/results.txt"
+: >"$results"
+
+input_for() {
+  case "$1" in
+    fashion) echo "$data/fashion_mnist.csv" ;;
+    cyto100k) echo "$data/cytometry_100000x30.csv" ;;
+    cyto1m) echo "$data/cytometry_1000000x30.csv" ;;
+  esac
+}
+
+make_input() {
+  local file; file="$(input_for "$1")"
+  [ -s "$file" ] && return 0
+  case "$1" in
+    fashion) "$build/bin/make_bench_inputs" fashion /usr/share/datasets/fashion-mnist "$file.tmp" ;;
+    cyto100k) "$build/bin/make_bench_inputs" cytometry 100000 30 "$file.tmp" ;;
+    cyto1m) "$build/bin/make_bench_inputs" cytometry 1000000 30 "$file.tmp" ;;
+  esac
+  mv "$file.tmp" "$file"
+}
+
+have_uwot=0
+if command -v Rscript >/dev/null && Rscript -e 'library(uwot)' >/dev/null 2>&1; then have_uwot=1; fi
+
+for c in $cases; do
+  make_input "$c"
+  file="$(input_for "$c")"
+  size_mb=$(( $(stat -c %s "$file") / 1000000 ))
+  echo "== $c: $file ($size_mb MB), $threads threads"
+
+  echo "-- library phase by phase"
+  "$build/bin/pipeline_bench" "$file" "$c" "$threads" "$out/$c.phases.csv" | tee -a "$results"
+
+  echo "-- Tessel_Script end to end"
+  /usr/bin/time -f "%e %M" -o "$out/$c.time" \
+    "$build/bin/Tessel_Script" -i "$file" -o "$out/$c.tessel.csv" -r bench --threads "$threads" >"$out/$c.log"
+  read -r wall rss_kib <"$out/$c.time"
+  echo "TOOL case=$c threads=$threads wall_s=$wall peak_rss_mib=$((rss_kib / 1024)) input_mb=$size_mb" | tee -a "$results"
+
+  if [ $have_uwot -eq 1 ]; then
+    echo "-- uwot umap() from the same CSV"
+    /usr/bin/time -f "%e %M" -o "$out/$c.uwot.time" Rscript -e "
+      library(uwot)
+      x <- as.matrix(read.csv('$file'))
+      x <- x[, -ncol(x)]
+      y <- umap(x, n_threads = $threads)
+      write.csv(y, '$out/$c.uwot.csv', row.names = FALSE)" >"$out/$c.uwot.log" 2>&1
+    read -r wall rss_kib <"$out/$c.uwot.time"
+    echo "UWOT case=$c threads=$threads wall_s=$wall peak_rss_mib=$((rss_kib / 1024))" | tee -a "$results"
+  fi
+done
+
+echo
+echo "== Summary ($threads threads, wall seconds, peak memory)"
+python3 - "$results" <<'PY' 2>/dev/null || cat "$results"
+import sys
+rows = {}
+for line in open(sys.argv[1]):
+    kind, *fields = line.split()
+    kv = dict(f.split("=", 1) for f in fields)
+    rows.setdefault(kv["case"], {})[kind] = kv
+print("| case | read | preprocess | index build | queries | selection | sampling | optimise | write | tool wall | tool peak RSS | uwot wall | uwot peak RSS | tool/uwot |")
+print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+for case, r in rows.items():
+    b, t, u = r.get("BENCH", {}), r.get("TOOL", {}), r.get("UWOT")
+    phases = [b.get(k + "_s", "-") for k in ("read", "preprocess", "index_build", "queries", "selection", "sampling", "optimise", "write")]
+    tool = f"{t.get('wall_s', '-')} s", f"{t.get('peak_rss_mib', '-')} MiB"
+    peer = (f"{u['wall_s']} s", f"{u['peak_rss_mib']} MiB", f"{float(t['wall_s']) / float(u['wall_s']):.2f}") if u and t else ("-", "-", "-")
+    print("| " + " | ".join([case] + phases + list(tool) + list(peer)) + " |")
+PY
