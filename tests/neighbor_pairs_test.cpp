@@ -186,6 +186,42 @@ TEST(AnnoyAdapter, ShortAnswerAndUnknownMetricAreErrors) {
   }
 }
 
+// The fast search must give Annoy's own answer: the same items in the same
+// order, and the distances Annoy measures between two items, bit for bit. Many
+// identical rows make Annoy fall back to random splits and produce ties.
+class SearchMatchesAnnoy : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SearchMatchesAnnoy, SameItemsAndDistancesForEveryItem) {
+  const std::string metric = GetParam();
+  FloatMatrix X = mixture(1200, metric == "hamming" ? 70 : 24, 5, 3.0f, 41);
+  if (metric == "hamming") {
+    for (float& v : X.values()) v = v > 0.5f ? 1.0f : 0.0f;
+  }
+  for (std::size_t i = 1000; i < 1200; ++i) {  // 200 copies of a few rows
+    for (std::size_t c = 0; c < X.cols(); ++c) X(i, c) = X(i % 7, c);
+  }
+  tessel::detail::AnnoyIndex index(metric, static_cast<int>(X.cols()));
+  index.set_seed(17);
+  for (std::size_t i = 0; i < X.rows(); ++i) index.add_item(static_cast<std::int32_t>(i), X.row(i));
+  index.build(tessel::detail::neighbor_trees);
+  std::vector<std::int32_t> want, got;
+  std::vector<float> distances;
+  for (const std::size_t count : {std::size_t{61}, std::size_t{5}}) {
+    for (std::int32_t item = 0; item < static_cast<std::int32_t>(X.rows()); ++item) {
+      index.nearest(item, count, want);
+      index.search(item, count, got, distances);
+      ASSERT_EQ(got, want) << metric << ", item " << item << ", count " << count;
+      ASSERT_EQ(distances.size(), got.size());
+      for (std::size_t j = 0; j < got.size(); ++j) {
+        ASSERT_EQ(distances[j], index.distance(item, got[j])) << metric << ", item " << item << ", answer " << j;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, SearchMatchesAnnoy,
+                         ::testing::Values("euclidean", "manhattan", "angular", "hamming"));
+
 TEST(ScaledSelection, DividesByBothScalesAndKeepsTheSmallestInIndexOrderOnTies) {
   // Four points with three candidates each; local scales 1, 4, 1, 2.
   const FloatMatrix knn(4, 3, {2, 1, 2, /**/ 1, 3, 1, /**/ 1, 1, 1, /**/ 2, 2, 2});

@@ -40,6 +40,12 @@ class AnnoyIndex {
   // raises std::runtime_error: a short answer must never pass as a full one.
   void nearest(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out) const;
 
+  // The same answer as nearest(), with each item's distance as distance()
+  // gives it, found faster: the search Annoy makes, with cheaper bookkeeping
+  // and item vectors fetched ahead. Thread-safe once built.
+  void search(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out,
+              std::vector<float>& distances) const;
+
   // Annoy's distance between two items under the metric (for "hamming" the
   // number of differing bits), rounded to single precision. Thread-safe.
   float distance(std::int32_t i, std::int32_t j) const;

@@ -148,17 +148,18 @@ Candidates query_candidates(const NeighborIndex& built, int n_neighbors_extra) {
   // Queries only read the built index, so they run in parallel with answers
   // identical to sequential ones; each thread takes a run of consecutive
   // items, which in locality order share most of their trees' paths.
+  // The search hands back each item's distance as the index measures it
+  // between two items, so none is measured twice.
   parallel_for(static_cast<std::int64_t>(n), [&](std::int64_t i) {
     thread_local std::vector<std::int32_t> found;
-    const auto item = static_cast<std::int32_t>(i);
-    index.nearest(item, k + 1, found);
+    thread_local std::vector<float> distances;
+    index.search(static_cast<std::int32_t>(i), k + 1, found, distances);
     const auto row = static_cast<std::size_t>(row_of[static_cast<std::size_t>(i)]);
     // The first answer is normally the point itself, but with an identical
     // twin of lower item number it is the twin; it is dropped either way.
     for (std::size_t j = 0; j < k; ++j) {
-      const std::int32_t cand = found[j + 1];
-      out.nbrs(row, j) = row_of[static_cast<std::size_t>(cand)];
-      out.knn_distances(row, j) = index.distance(item, cand);
+      out.nbrs(row, j) = row_of[static_cast<std::size_t>(found[j + 1])];
+      out.knn_distances(row, j) = distances[j + 1];
     }
   });
   return out;
