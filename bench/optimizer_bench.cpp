@@ -9,7 +9,7 @@
 // starts from the principal components of real data would.
 //
 //   optimizer_bench                      n = 70,000 and 100,000 with 450
-//                                        iterations, 1,000,000 with 45
+//                                        iterations, 1,000,000 with 20
 //                                        (extrapolated to 450), then the
 //                                        levers one by one at 100,000 with
 //                                        150 iterations
@@ -92,6 +92,46 @@ Case make_case(std::size_t n, bool local) {
   return c;
 }
 
+// The former loop, kept as the baseline: pair by pair in row order on one
+// thread, every gradient entry rounded to single precision at each addition,
+// a fresh gradient matrix per iteration, then the Adam step.
+tessel::FloatMatrix sequential_grad(const tessel::FloatMatrix& Y, const tessel::PairArray* arrays[3],
+                                    const double w[3]) {
+  const std::size_t n = Y.rows();
+  tessel::FloatMatrix G(n + 1, 2);
+  float losses[3] = {0, 0, 0};
+  const float* y = Y.data();
+  float* g = G.data();
+  for (int kind = 0; kind < 3; ++kind) {
+    const std::int32_t* p = arrays[kind]->data();
+    for (std::size_t r = 0, m = arrays[kind]->rows(); r < m; ++r) {
+      const auto i = static_cast<std::size_t>(p[2 * r]), j = static_cast<std::size_t>(p[2 * r + 1]);
+      const float d0 = y[2 * i] - y[2 * j], d1 = y[2 * i + 1] - y[2 * j + 1];
+      double d = 1.0;
+      d += d0 * d0;
+      d += d1 * d1;
+      double term, c;
+      if (kind == 0) {
+        term = w[0] * d / (10.0 + d);
+        c = w[0] * 20.0 / ((10.0 + d) * (10.0 + d));
+      } else if (kind == 1) {
+        term = w[1] * d / (10000.0 + d);
+        c = w[1] * 20000.0 / ((10000.0 + d) * (10000.0 + d));
+      } else {
+        term = w[2] / (1.0 + d);
+        c = -w[2] * 2.0 / ((1.0 + d) * (1.0 + d));
+      }
+      losses[kind] = static_cast<float>(losses[kind] + term);
+      g[2 * i] = static_cast<float>(g[2 * i] + c * d0);
+      g[2 * i + 1] = static_cast<float>(g[2 * i + 1] + c * d1);
+      g[2 * j] = static_cast<float>(g[2 * j] - c * d0);
+      g[2 * j + 1] = static_cast<float>(g[2 * j + 1] - c * d1);
+    }
+  }
+  G(n, 0) = losses[0] + losses[1] + losses[2];
+  return G;
+}
+
 struct Timed {
   double seconds, cpu;
   tessel::FloatMatrix layout;
@@ -106,11 +146,40 @@ Timed run(const Case& c, int iters) {
   return {seconds_since(t0), cpu_seconds() - c0, std::move(r.embedding)};
 }
 
+Timed run_sequential(const Case& c, int iters, const tessel::FloatMatrix& start) {
+  const tessel::PairArray* arrays[3] = {&c.nb, &c.mn, &c.fp};
+  tessel::FloatMatrix Y = start, m(start.rows(), 2), v(start.rows(), 2);
+  const auto t0 = Clock::now();
+  const double c0 = cpu_seconds();
+  for (int itr = 0; itr < iters; ++itr) {
+    const tessel::Weights sw = tessel::schedule_weights(itr);
+    const double w[3] = {static_cast<float>(sw.w_neighbors), static_cast<float>(sw.w_MN), static_cast<float>(sw.w_FP)};
+    const tessel::FloatMatrix g = sequential_grad(Y, arrays, w);
+    tessel::update_embedding_adam(Y, g, m, v, 0.9f, 0.999f, 1.0f, itr);
+  }
+  return {seconds_since(t0), cpu_seconds() - c0, std::move(Y)};
+}
+
 void run_case(std::size_t n, int iters, bool local) {
   const Case c = make_case(n, local);
   const double per_iter = static_cast<double>(c.nb.rows() + c.mn.rows() + c.fp.rows());
   const double terms = static_cast<double>(iters) * per_iter;
   std::vector<tessel::FloatMatrix> layouts;
+  tessel::FloatMatrix start;
+  {
+    tessel::FloatMatrix X = c.start;
+    start = tessel::tessel(X, 2, 10, 5, 20, c.nb, c.mn, c.fp, "euclidean", 1.0, 0, c.init, true, false, false)
+                .embedding;
+  }
+  for (int threads : {1, 2}) {
+    tessel::set_num_threads(threads);
+    const Timed t = run_sequential(c, iters, start);
+    std::printf("%s n %8zu  threads %d  iterations %3d  former sequential loop %8.3f s  %6.2f ns per pair term  "
+                "(cpu %6.2f ns)\n",
+                local ? "local " : "random", n, threads, iters, t.seconds, 1e9 * t.seconds / terms,
+                1e9 * t.cpu / terms);
+    std::fflush(stdout);
+  }
   for (int threads : {1, 2}) {
     tessel::set_num_threads(threads);
     Timed t = run(c, iters);
@@ -184,7 +253,7 @@ int main(int argc, char** argv) {
   for (bool local : {true, false}) {
     run_case(70000, 450, local);
     run_case(100000, 450, local);
-    run_case(1000000, 45, local);
+    run_case(1000000, 20, local);
   }
   levers(100000, 150);
   return 0;
