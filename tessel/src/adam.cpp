@@ -41,7 +41,7 @@ void update_embedding_adam(FloatMatrix& Y, const FloatMatrix& grad, FloatMatrix&
   parallel_for(static_cast<std::int64_t>(n), [=, &step](std::int64_t i) {
     const std::size_t base = static_cast<std::size_t>(i) * dims;
     for (std::size_t k = base, e = base + dims; k < e; ++k) y[k] = detail::adam_coordinate(y[k], mm[k], vv[k], g[k], step);
-  });
+  }, /*grain=*/8192);
 }
 
 namespace detail {

@@ -106,7 +106,7 @@ float pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeight
         for (std::size_t k = 0; k < dims; ++k) G[row + k] = static_cast<float>(acc[k]);
       }
     }
-  });
+  }, /*grain=*/2);
 
   if constexpr (!Loss) return 0.0f;
   double sum = 0.0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 
@@ -17,18 +18,32 @@ namespace tessel {
 // call must write only state that belongs to its own i, so the result does not
 // depend on the number of threads. Exceptions thrown by body are rethrown
 // (the first one seen) after the loop.
+//
+// `grain` is the fewest items worth a thread of their own: a loop of fewer
+// than 2 * grain items runs on the calling thread alone. Starting a team costs
+// little on an idle machine, but on a busy one every join waits for a thread
+// the scheduler may have put aside for milliseconds; a loop run 450 times per
+// embedding over a small table would pay that each time.
 template <class Body>
-void parallel_for(std::int64_t n, Body&& body);
+void parallel_for(std::int64_t n, Body&& body, std::int64_t grain = 1);
 
 namespace detail {
 void store_exception(std::exception_ptr& slot) noexcept;
 }
 
 template <class Body>
-void parallel_for(std::int64_t n, Body&& body) {
+void parallel_for(std::int64_t n, Body&& body, std::int64_t grain) {
+  if (n <= 0) return;
+  std::int64_t threads = num_threads();
+  if (grain > 1) threads = std::min(threads, n / grain);
+  threads = std::min(threads, n);
+  if (threads <= 1) {
+    for (std::int64_t i = 0; i < n; ++i) body(i);
+    return;
+  }
   std::exception_ptr failure;
 #ifdef _OPENMP
-#pragma omp parallel for schedule(static) num_threads(num_threads())
+#pragma omp parallel for schedule(static) num_threads(static_cast<int>(threads))
 #endif
   for (std::int64_t i = 0; i < n; ++i) {
     try {

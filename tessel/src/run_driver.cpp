@@ -212,7 +212,7 @@ RunResult tessel(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, int n_FP
         parallel_for(static_cast<std::int64_t>(n), [&](std::int64_t q) {
           for (std::size_t k = static_cast<std::size_t>(q) * dims, e = k + dims; k < e; ++k)
             y[k] = detail::adam_coordinate(y[k], mm[k], vv[k], g[k], step);
-        });
+        }, /*grain=*/8192);
       }
       if (verbose && itr == 0) std::cout << "Initial Loss: " << format_double(static_cast<double>(C)) << std::endl;
       if (snapshots && next_slot < snapshots->size() && itr + 1 == snapshot_checkpoints[next_slot]) {
