@@ -123,6 +123,9 @@ class Searchable final : public Annoy<T, Metric> {
         for (Item c = 0; c < nd->n_descendants; ++c) collect(nd->children[c]);
       } else {
         const T margin = D::margin(nd, query->v, f);
+        // The nearer child is usually taken next and the other soon after.
+        prefetch(nd->children[0]);
+        prefetch(nd->children[1]);
         heap.emplace_back(D::pq_distance(d, margin, 1), nd->children[1]);
         std::push_heap(heap.begin(), heap.end());
         heap.emplace_back(D::pq_distance(d, margin, 0), nd->children[0]);
