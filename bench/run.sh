@@ -3,12 +3,14 @@
 # library phase by phase and the real tool end to end on each case, and, where
 # R's uwot is installed (make bench-peers), the same table through uwot's umap().
 #   bench/run.sh [build folder]
-# Environment: BENCH_CASES (default "fashion cyto100k cyto1m"), BENCH_THREADS (default 2).
+# Environment: BENCH_CASES (default "fashion cyto100k cyto1m"), BENCH_THREADS (default 2),
+# BENCH_UWOT_CASES (the cases uwot runs on; default all of BENCH_CASES).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
 cases="${BENCH_CASES:-fashion cyto100k cyto1m}"
 threads="${BENCH_THREADS:-2}"
+uwot_cases=" ${BENCH_UWOT_CASES:-$cases} "
 data="$here/bench/data"
 out="$build/bench-out"
 mkdir -p "$data" "$out"
@@ -52,7 +54,7 @@ for c in $cases; do
   read -r wall rss_kib <"$out/$c.time"
   echo "TOOL case=$c threads=$threads wall_s=$wall peak_rss_mib=$((rss_kib / 1024)) input_mb=$size_mb" | tee -a "$results"
 
-  if [ $have_uwot -eq 1 ]; then
+  if [ $have_uwot -eq 1 ] && [[ "$uwot_cases" == *" $c "* ]]; then
     echo "-- uwot umap() from the same CSV"
     /usr/bin/time -f "%e %M" -o "$out/$c.uwot.time" Rscript -e "
       library(uwot)
