@@ -160,7 +160,9 @@ int fashion_mnist(const std::string& folder, std::size_t rows, bool search_only)
     tessel::set_num_threads(2);
     std::printf("\nneighbour search by item order, 2 threads\n");
     tessel::FloatMatrix X = data;
+    Phase phase;
     tessel::preprocess(X, "euclidean", true, seed, false);
+    phase.report("preprocessing (centre, truncated SVD)");
     compare_item_orders(X, seed, std::min(n_neighbors + tessel::detail::neighbor_extra, static_cast<int>(n) - 1));
   }
   if (search_only) return 0;

@@ -67,19 +67,26 @@ struct Centred {
   MapRowF rows(Eigen::Index r0, Eigen::Index count) const { return MapRowF(X.data() + r0 * d(), count, d()); }
 };
 
-// Lower triangle of (X - 1 mean)^T (X - 1 mean), accumulated in double.
+// Lower triangle of (X - 1 mean)^T (X - 1 mean). Each block of at most
+// row_block rows is multiplied out in single precision, at twice the speed of
+// double, and the block products are added up in double: the rounding of a
+// single-precision sum then grows with the block's length, not with n.
 MatD centred_gram(const Centred& A) {
   const Eigen::Index n = A.n(), d = A.d();
   const Eigen::Index chunks = std::min<Eigen::Index>(gram_chunks, n_blocks(n, row_block));
+  const Eigen::RowVectorXf meanf = A.mean.cast<float>();
   std::vector<MatD> partial(static_cast<std::size_t>(chunks));
   parallel_for(chunks, [&](std::int64_t c) {
     MatD& G = partial[static_cast<std::size_t>(c)];
     G = MatD::Zero(d, d);
+    Eigen::MatrixXf block_gram(d, d);
     const Eigen::Index begin = n * c / chunks, end = n * (c + 1) / chunks;
     for (Eigen::Index r = begin; r < end; r += row_block) {
       const Eigen::Index count = std::min(row_block, end - r);
-      const MatD B = A.rows(r, count).cast<double>().rowwise() - A.mean;
-      G.selfadjointView<Eigen::Lower>().rankUpdate(B.transpose());
+      const RowF B = A.rows(r, count).rowwise() - meanf;
+      block_gram.setZero();
+      block_gram.selfadjointView<Eigen::Lower>().rankUpdate(B.transpose());
+      G.triangularView<Eigen::Lower>() += block_gram.cast<double>();
     }
   });
   MatD G = std::move(partial[0]);
