@@ -222,6 +222,48 @@ TEST_P(SearchMatchesAnnoy, SameItemsAndDistancesForEveryItem) {
 INSTANTIATE_TEST_SUITE_P(Metrics, SearchMatchesAnnoy,
                          ::testing::Values("euclidean", "manhattan", "angular", "hamming"));
 
+// Far-apart clusters of 11 points each: every point's 10 nearest points are
+// the rest of its cluster, so any numbering of the items must give that
+// answer, with the same distances and (no ties) in the same order.
+TEST(ItemOrder, LocalityOrderGivesRowOrderCandidatesWhereTheAnswerIsUnambiguous) {
+  std::vector<int> labels;
+  const FloatMatrix X = mixture(330, 6, 30, 100.0f, 51, &labels);
+  for (const std::string metric : {"euclidean", "manhattan", "angular"}) {
+    const auto rows = tessel::detail::find_candidates(X, 10, metric, 9, tessel::detail::ItemOrder::rows);
+    const auto local = tessel::detail::find_candidates(X, 10, metric, 9, tessel::detail::ItemOrder::locality);
+    EXPECT_EQ(local.nbrs, rows.nbrs) << metric;
+    EXPECT_EQ(local.knn_distances.values(), rows.knn_distances.values()) << metric;
+    for (std::size_t i = 0; i < X.rows(); ++i) {
+      for (const std::int32_t other : local.nbrs.row(i)) {
+        ASSERT_EQ(labels[static_cast<std::size_t>(other)], labels[i]) << metric << ", point " << i;
+      }
+    }
+  }
+}
+
+// Rows of far-apart clusters, interleaved in the table, come out one cluster
+// after the other, as a permutation that does not depend on the thread count.
+TEST(ItemOrder, LocalityOrderGroupsClustersAndIgnoresTheThreadCount) {
+  std::vector<int> labels;
+  const FloatMatrix X = mixture(2000, 5, 4, 50.0f, 52, &labels);
+  tessel::set_num_threads(1);
+  const std::vector<std::int32_t> one = tessel::detail::rows_by_locality(X);
+  tessel::set_num_threads(2);
+  const std::vector<std::int32_t> two = tessel::detail::rows_by_locality(X);
+  tessel::set_num_threads(0);
+  EXPECT_EQ(one, two);
+  std::vector<std::int32_t> sorted = one;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::int32_t> all(X.rows());
+  std::iota(all.begin(), all.end(), 0);
+  ASSERT_EQ(sorted, all);
+  int label_changes = 0;
+  for (std::size_t r = 1; r < one.size(); ++r) {
+    label_changes += labels[static_cast<std::size_t>(one[r])] != labels[static_cast<std::size_t>(one[r - 1])];
+  }
+  EXPECT_EQ(label_changes, 3);
+}
+
 TEST(ScaledSelection, DividesByBothScalesAndKeepsTheSmallestInIndexOrderOnTies) {
   // Four points with three candidates each; local scales 1, 4, 1, 2.
   const FloatMatrix knn(4, 3, {2, 1, 2, /**/ 1, 3, 1, /**/ 1, 1, 1, /**/ 2, 2, 2});
