@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -58,6 +59,7 @@ class FileSource : public ByteSource {
 class TextSource : public ByteSource {
  public:
   explicit TextSource(std::string_view text) : text_(text) {}
+  std::size_t size_hint() const override { return text_.size(); }
   std::size_t read(char* destination, std::size_t n) override {
     std::size_t k = std::min(n, text_.size());
     std::memcpy(destination, text_.data(), k);
@@ -76,7 +78,7 @@ class TextSource : public ByteSource {
 // one block of input are held; a record longer than the block grows the block.
 class RecordReader {
  public:
-  explicit RecordReader(ByteSource& source) : source_(source), buffer_(1 << 20) {}
+  explicit RecordReader(ByteSource& source) : source_(source), buffer_(first_block(source.size_hint())) {}
 
   // Consumes the first physical line (up to LF, CR LF or a lone CR, quotes not
   // considered) and returns its text.
@@ -149,6 +151,15 @@ class RecordReader {
   std::string unclosed_quote_message() const {
     return "a quoted field that starts on line " + std::to_string(line_) +
            " is not closed before the end of the file";
+  }
+
+  // A block of 1 MB keeps reads of a large file few, but a small input (a
+  // first line, a short table) must not pay for zeroing and faulting in 1 MB:
+  // a source that knows its size gets a block just large enough to hold it.
+  static std::size_t first_block(std::size_t size_hint) {
+    constexpr std::size_t large = std::size_t{1} << 20;
+    if (size_hint == 0 || size_hint >= large) return large;
+    return std::max<std::size_t>(size_hint + 1, 64);
   }
 
   // Compacts the block and reads more bytes; false when the source is exhausted.
@@ -473,9 +484,49 @@ struct IdValue {
   std::string raw;
 };
 
+// Length of the well-formed UTF-8 sequence at the start of s, 0 if it is not one.
+std::size_t utf8_sequence(std::string_view s) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = byte(0);
+  std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
+  if (n == 0 || n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((byte(k) & 0xc0) != 0x80) return 0;
+  }
+  // Overlong forms, surrogates and code points beyond U+10FFFF are not text.
+  if ((n == 2 && lead < 0xc2) || (n == 3 && lead == 0xe0 && byte(1) < 0xa0) ||
+      (n == 3 && lead == 0xed && byte(1) >= 0xa0) || (n == 4 && lead == 0xf0 && byte(1) < 0x90) ||
+      (n == 4 && (lead > 0xf4 || (lead == 0xf4 && byte(1) >= 0x90)))) {
+    return 0;
+  }
+  return n;
+}
+
+// A field or name as it is shown in a message: at most `limit` bytes of it,
+// with control characters and bytes that are not UTF-8 text written as \xNN,
+// so that a binary file gives a readable message on any terminal.
+std::string shown_text(std::string_view text, std::size_t limit) {
+  std::string out;
+  std::size_t k = 0;
+  while (k < text.size() && k < limit) {
+    const std::size_t n = utf8_sequence(text.substr(k));
+    const unsigned char c = static_cast<unsigned char>(text[k]);
+    if (n == 0 || (n == 1 && (c < 0x20 || c == 0x7f)) || c == '\\') {
+      static constexpr char hex[] = "0123456789abcdef";
+      out += c == '\\' ? std::string("\\\\") : std::string{'\\', 'x', hex[c >> 4], hex[c & 0xf]};
+      ++k;
+    } else {
+      out.append(text.substr(k, n));
+      k += n;
+    }
+  }
+  if (k < text.size()) out += "...";
+  return out;
+}
+
 std::string quoted_name(const std::vector<std::string>& names, std::size_t columns, std::size_t column) {
   if (names.size() != columns) return "";
-  return " (\"" + names[column] + "\")";
+  return " (\"" + shown_text(names[column], 80) + "\")";
 }
 
 class TableBuilder {
@@ -551,9 +602,7 @@ class TableBuilder {
   [[noreturn]] void refuse_measurement(const Field& f, std::string_view text, std::size_t j, std::size_t line) const {
     const bool mixed = flags_[j].mixed();
     std::string where = "data row " + std::to_string(table_.rows) + " (line " + std::to_string(line) + ")";
-    std::string shown(1, '"');
-    shown.append(text.substr(0, 80));
-    shown += '"';
+    const std::string shown = '"' + shown_text(text, 80) + '"';
     if (f.kind == FieldKind::text) {
       throw std::invalid_argument("measurement " + column_text(j) + " is not numeric: " + where + " holds " + shown);
     }
@@ -563,7 +612,8 @@ class TableBuilder {
     }
     std::string what = f.kind == FieldKind::missing ? "a missing (not-a-number) value"
                        : std::isnan(f.real)         ? "a not-a-number value"
-                       : std::isinf(f.real)         ? "an infinite value"
+                       : std::isinf(f.real) && text.find_first_of("nN") != std::string_view::npos
+                           ? "an infinite value"
                                                     : "a value beyond single precision";
     throw std::invalid_argument("measurement " + column_text(j) + " holds " + what + " in " + where +
                                 "; every measurement must be a finite number");
