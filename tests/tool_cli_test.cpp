@@ -1,7 +1,8 @@
 // Tessel_Script as a user runs it: a spawned process on real files in a
 // temporary folder. Covers the outcome of every kind of command line and job
 // failure (message and exit status), the GNU option edge cases, both table
-// layouts end to end, seeded repeats and an existing output left intact.
+// layouts end to end. Bad input and an earlier output left intact:
+// tool_bad_input_test; seeded repeats: tool_determinism_test.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -242,18 +243,6 @@ TEST_F(ToolRun, JobFailuresReportAndExitWithStatusOne) {
   }
 }
 
-TEST_F(ToolRun, FailedRunLeavesAnExistingOutputUntouched) {
-  const std::string out = path("kept.csv");
-  const std::string old = "Tessel_1_,Tessel_2_\r\n1.0,1.0\r\n";
-  std::ofstream(out, std::ios::binary) << old;
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"-i", path("absent.csv"), "-o", out}, {"-i", path("events.csv"), "-o", out, "-n", "0"}}) {
-    Outcome o = run(args);
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(slurp(out), old);
-  }
-}
-
 // Every layout column's smallest value is written as (about) 1 and all are finite.
 void expect_shifted_columns(const std::vector<std::vector<std::string>>& rows, std::size_t first_value) {
   ASSERT_FALSE(rows.empty());
@@ -323,15 +312,6 @@ TEST_F(ToolRun, SequencingRunEndToEnd) {
   ASSERT_EQ(rows.size(), 60u);
   rows.erase(rows.begin() + 1);  // the quoted identifier splits at its comma here
   expect_shifted_columns(rows, 1);
-}
-
-TEST_F(ToolRun, SeededRunsRepeatWhateverTheThreadCount) {
-  const std::string a = path("seed_a.csv"), b = path("seed_b.csv");
-  EXPECT_EQ(run({"-i", path("events.csv"), "-o", a, "--seed", "7", "--threads", "1"}).status, 0);
-  EXPECT_EQ(run({"-i", path("events.csv"), "-o", b, "--seed", "7", "--threads", "2"}).status, 0);
-  std::string first = slurp(a);
-  EXPECT_FALSE(first.empty());
-  EXPECT_EQ(first, slurp(b));
 }
 
 }  // namespace
