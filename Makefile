@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build demo test test-release test-sanitize bench bench-peers fuzz clean
+.PHONY: setup build demo test test-release test-sanitize bench bench-peers fuzz fuzz-smoke clean
 
 setup:
 	bash scripts/setup.sh
@@ -39,6 +39,11 @@ fuzz: setup
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_FUZZ=ON >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS) -- --no-print-directory
 	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# Short fuzz run for CI, so that a regression in the reader or the option
+# parser shows: each target for 60 s.
+fuzz-smoke:
+	$(MAKE) fuzz FUZZ_SECONDS=60
 
 # Benchmarks (not part of the tests): figures for the README's Performance section.
 bench: build
