@@ -1,6 +1,7 @@
 // The event-table reader: line and quoting rules, the field count, missing
 // texts, per-chunk column types and the identifier texts they produce, and
 // the refusals that name the column and row at fault.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -201,6 +202,56 @@ TEST(EventTableStreaming, HugeFieldAndRecordsAcrossBlockBoundaries) {
   EventTable m = read_event_table_text(many, cytometry());
   ASSERT_EQ(m.rows, 200000u);
   for (std::size_t r = 0; r < m.rows; r += 9973) EXPECT_EQ(m.measurements(r, 0), static_cast<float>(r));
+}
+
+// Hands out its text a few bytes per read and claims to be tiny, so that the
+// reader starts from its smallest block and every record, quote, doubled quote
+// and CR LF pair gets split across reads somewhere.
+class TrickleSource : public ByteSource {
+ public:
+  TrickleSource(std::string_view text, std::size_t step, std::size_t hint = 1)
+      : text_(text), step_(step), hint_(hint) {}
+  std::size_t read(char* destination, std::size_t n) override {
+    std::size_t k = std::min({n, step_, text_.size()});
+    std::copy_n(text_.data(), k, destination);
+    text_.remove_prefix(k);
+    return k;
+  }
+  std::size_t size_hint() const override { return hint_; }
+
+ private:
+  std::string_view text_;
+  std::size_t step_, hint_;
+};
+
+std::string outcome(ByteSource&& source, const ReadOptions& options) {
+  try {
+    EventTable t = read_event_table(source, options);
+    std::string s = std::to_string(t.rows) + "x" + std::to_string(t.columns) + ":";
+    for (float v : values_of(t)) s += std::to_string(v) + ",";
+    for (const auto& id : t.identifiers) s += "[" + id + "]";
+    for (const auto& name : t.first_line) s += "<" + name + ">";
+    return s;
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+TEST(EventTableStreaming, ReadsSplitAnywhereGiveTheSameTable) {
+  const std::string long_id(300, 'q');
+  const std::string texts[] = {
+      "Cell,\"a,b\",c\r\n\"x\"\"y\",1,2\r\nz,3,4\r\n",
+      "h\r\"" + long_id + "\",1.5,2\r\rw,-3e2,True\r",
+      "Cell,a\n\n  \n\"multi\nline\r\nid\",7\n\"\"\"\",8\nlast,9",
+      "Cell,a\nc1,1\n\"open,2\n",
+      "Cell,a\nc1,1\nc2,2,3\n",
+  };
+  for (const std::string& text : texts) {
+    const std::string whole = outcome(TrickleSource(text, text.size() + 1, text.size()), sequencing(2));
+    for (std::size_t step : {1, 2, 5, 61, 64, 65}) {
+      EXPECT_EQ(outcome(TrickleSource(text, step), sequencing(2)), whole) << "step " << step << " of " << text;
+    }
+  }
 }
 
 TEST(EventTableFile, ReadsFromDiskAndNamesUnreadablePaths) {
