@@ -241,7 +241,7 @@ TEST(EventTableStreaming, ReadsSplitAnywhereGiveTheSameTable) {
   const std::string long_id(300, 'q');
   const std::string texts[] = {
       "Cell,\"a,b\",c\r\n\"x\"\"y\",1,2\r\nz,3,4\r\n",
-      "h\r\"" + long_id + "\",1.5,2\r\rw,-3e2,True\r",
+      "h\r\"" + long_id + "\",1.5,2\r\rw,-3e2,4e-1\r",
       "Cell,a\n\n  \n\"multi\nline\r\nid\",7\n\"\"\"\",8\nlast,9",
       "Cell,a\nc1,1\n\"open,2\n",
       "Cell,a\nc1,1\nc2,2,3\n",
