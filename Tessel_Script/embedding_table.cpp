@@ -145,6 +145,25 @@ class OutputFile {
 
 }  // namespace
 
+void check_output_path(const std::string& path) {
+  const auto fail = [&](const std::string& reason) {
+    throw std::runtime_error("cannot write the embedding table '" + path + "': " + reason);
+  };
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) fail("it is a folder");
+    if (!S_ISREG(st.st_mode)) return;  // a device or pipe is written in place
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (::stat(folder.c_str(), &st) != 0) fail("its folder " + folder + " cannot be used: " + system_reason());
+  if (!S_ISDIR(st.st_mode)) fail("its folder " + folder + " is not a folder");
+  // Only a definite refusal counts; anything else is left to the write itself.
+  if (::access(folder.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EROFS)) {
+    fail("cannot create files in " + folder + ": " + system_reason());
+  }
+}
+
 void write_embedding_table(const std::string& path, Layout layout, const std::vector<std::string>& names,
                            const std::vector<std::string>& identifiers, const tessel::FloatMatrix& values) {
   bool sequencing = layout == Layout::sequencing;

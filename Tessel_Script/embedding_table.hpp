@@ -30,6 +30,12 @@ std::string csv_field(const std::string& text);
 // existing output is left as it was. An existing output that is not a regular
 // file (a device, a pipe) is written in place. Throws std::runtime_error naming
 // the path and the system's reason, std::invalid_argument for mismatched sizes.
+// Fails at once, before any long embedding, when the table certainly cannot be
+// written to `path`: its folder is missing, is not a folder, or refuses new
+// files, or the path itself is a folder. Throws std::runtime_error worded as
+// write_embedding_table's own failures.
+void check_output_path(const std::string& path);
+
 void write_embedding_table(const std::string& path, Layout layout, const std::vector<std::string>& names,
                            const std::vector<std::string>& identifiers, const tessel::FloatMatrix& values);
 

@@ -28,6 +28,9 @@ void shift_to_one(tessel::FloatMatrix& layout) {
 
 void run_job(const Settings& settings, std::ostream& out, std::string& stage) {
   bool sequencing = settings.layout == Layout::sequencing;
+  // A table that cannot be written should not cost the user a whole embedding first.
+  stage = "while checking the output path";
+  check_output_path(settings.outfiles_path);
   stage = "while reading the event table";
   out << "Start reading CSV in chunks" << std::endl;
   ReadOptions read_options;

@@ -31,6 +31,7 @@ enum class Output {
   locked_folder,   // the output's folder is not writable (an earlier output stands in it)
   system_folder,   // a folder nobody may create files in
   folder,          // the output path is itself a folder
+  file_as_folder,  // the output's "folder" is an earlier output file
 };
 enum class After { unchanged, absent, valid_table };
 
@@ -119,12 +120,16 @@ std::vector<BadInputCase> cases() {
       {"input_unreadable", Input::unreadable, head + clustered(40), {}, Output::kept, 1, "': Permission denied",
        After::unchanged},
       {"output_folder_missing", Input::bytes, head + clustered(40), {}, Output::missing_folder, 1,
-       "No such file or directory\nIt arose while writing the embedding table.", After::absent},
+       "its folder " + (fs::temp_directory_path() / "tessel_bad_input_").string(), After::absent},
+      {"output_folder_is_a_file", Input::bytes, head + clustered(40), {}, Output::file_as_folder, 1,
+       "/out/out.csv/table.csv': its folder " + (fs::temp_directory_path() / "tessel_bad_input_").string(),
+       After::unchanged},
       {"output_folder_not_writable", Input::bytes, head + clustered(40), {}, Output::locked_folder, 1,
-       "cannot create a temporary file in", After::unchanged},
+       "cannot create files in", After::unchanged},
       {"output_in_a_system_folder", Input::bytes, head + clustered(40), {}, Output::system_folder, 1,
        "cannot create a temporary file in /sys", After::absent},
-      {"output_is_a_folder", Input::bytes, head + clustered(40), {}, Output::folder, 1, "': it is a folder",
+      {"output_is_a_folder", Input::bytes, head + clustered(40), {}, Output::folder, 1,
+       "': it is a folder\nIt arose while checking the output path.",
        After::unchanged},
   };
 }
@@ -165,7 +170,7 @@ TEST_P(BadInput, StatusMessageAndOutputPath) {
   fs::path output = folder / "out.csv";
   switch (c.output) {
     case Output::kept: write_file(output, earlier_output); break;
-    case Output::missing_folder: output = dir_ / "no such folder" / "out.csv"; break;
+    case Output::missing_folder: output = dir_ / "no such folder" / "out.csv"; break;  // stays absent
     case Output::locked_folder:
       write_file(output, earlier_output);
       fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
@@ -173,9 +178,14 @@ TEST_P(BadInput, StatusMessageAndOutputPath) {
       break;
     case Output::system_folder: output = "/sys/tessel_bad_input_out.csv"; break;
     case Output::folder: output = folder; break;
+    case Output::file_as_folder:
+      write_file(output, earlier_output);
+      output = output / "table.csv";
+      break;
   }
 
   std::vector<std::string> args = {"-i", input.string(), "-o", output.string(), "--seed", "5"};
+  if (c.output == Output::file_as_folder) output = folder / "out.csv";
   args.insert(args.end(), c.extra.begin(), c.extra.end());
   const Outcome o = tool_process::run_tool(args, dir_);
   const std::string said = o.out + o.err;
