@@ -120,7 +120,10 @@ class Searchable final : public Annoy<T, Metric> {
       if (nd->n_descendants == 1 && i < this->_n_items) {
         collect(i);
       } else if (nd->n_descendants <= this->_K) {
-        for (Item c = 0; c < nd->n_descendants; ++c) collect(nd->children[c]);
+        // A leaf keeps its items in the node's storage past the two-entry
+        // `children` array; reach them through a pointer, as the index does.
+        const Item* items = nd->children;
+        for (Item c = 0; c < nd->n_descendants; ++c) collect(items[c]);
       } else {
         const T margin = D::margin(nd, query->v, f);
         // The nearer child is usually taken next and the other soon after.
