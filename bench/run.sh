@@ -52,7 +52,8 @@ for c in $cases; do
   /usr/bin/time -f "%e %M" -o "$out/$c.time" \
     "$build/bin/Tessel_Script" -i "$file" -o "$out/$c.tessel.csv" -r bench --threads "$threads" >"$out/$c.log"
   read -r wall rss_kib <"$out/$c.time"
-  echo "TOOL case=$c threads=$threads wall_s=$wall peak_rss_mib=$((rss_kib / 1024)) input_mb=$size_mb" | tee -a "$results"
+  events=$(( $(wc -l <"$file") - 1 ))
+  echo "TOOL case=$c threads=$threads wall_s=$wall peak_rss_mib=$((rss_kib / 1024)) input_mb=$size_mb events=$events bytes_per_event=$(( rss_kib * 1024 / events ))" | tee -a "$results"
 
   if [ $have_uwot -eq 1 ] && [[ "$uwot_cases" == *" $c "* ]]; then
     echo "-- uwot umap() from the same CSV"
@@ -76,12 +77,12 @@ for line in open(sys.argv[1]):
     kind, *fields = line.split()
     kv = dict(f.split("=", 1) for f in fields)
     rows.setdefault(kv["case"], {})[kind] = kv
-print("| case | read | preprocess | index build | queries | selection | sampling | optimise | write | tool wall | tool peak RSS | uwot wall | uwot peak RSS | tool/uwot |")
-print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+print("| case | read | preprocess | index build | queries | selection | sampling | optimise | write | tool wall | tool peak RSS | bytes/event | uwot wall | uwot peak RSS | tool/uwot |")
+print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
 for case, r in rows.items():
     b, t, u = r.get("BENCH", {}), r.get("TOOL", {}), r.get("UWOT")
     phases = [b.get(k + "_s", "-") for k in ("read", "preprocess", "index_build", "queries", "selection", "sampling", "optimise", "write")]
-    tool = f"{t.get('wall_s', '-')} s", f"{t.get('peak_rss_mib', '-')} MiB"
+    tool = f"{t.get('wall_s', '-')} s", f"{t.get('peak_rss_mib', '-')} MiB", t.get("bytes_per_event", "-")
     peer = (f"{u['wall_s']} s", f"{u['peak_rss_mib']} MiB", f"{float(t['wall_s']) / float(u['wall_s']):.2f}") if u and t else ("-", "-", "-")
     print("| " + " | ".join([case] + phases + list(tool) + list(peer)) + " |")
 PY
