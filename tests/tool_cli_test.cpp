@@ -19,6 +19,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tool_process.hpp"
+
 extern char** environ;
 
 namespace {
@@ -27,17 +29,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tool_process::Outcome;
+using tool_process::slurp;
 
 std::vector<std::string> split_lines(const std::string& text, const std::string& end = "\n") {
   std::vector<std::string> lines;
@@ -97,38 +90,7 @@ class ToolRun : public ::testing::Test {
   static std::string path(const std::string& name) { return (dir_ / name).string(); }
 
   static Outcome run(const std::vector<std::string>& args, bool posixly_correct = false) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view v(*e);
-      if (!v.starts_with("POSIXLY_CORRECT=")) env.emplace_back(v);
-    }
-    if (posixly_correct) env.emplace_back("POSIXLY_CORRECT=1");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argv_text = {TESSEL_SCRIPT_PATH};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const std::string out_file = path("stdout.txt"), err_file = path("stderr.txt");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    Outcome o;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-      int wstatus = 0;
-      waitpid(pid, &wstatus, 0);
-      o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    o.out = slurp(out_file);
-    o.err = slurp(err_file);
-    return o;
+    return tool_process::run_tool(args, dir_, posixly_correct);
   }
 
   static fs::path dir_;

@@ -37,8 +37,20 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// `scratch` is a folder for the captured streams.
-inline Outcome run_tool(const std::vector<std::string>& args, const std::filesystem::path& scratch) {
+// `scratch` is a folder for the captured streams. The tool gets this process's
+// environment without POSIXLY_CORRECT, or with POSIXLY_CORRECT=1 when asked.
+inline Outcome run_tool(const std::vector<std::string>& args, const std::filesystem::path& scratch,
+                        bool posixly_correct = false) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (!v.starts_with("POSIXLY_CORRECT=")) env.emplace_back(v);
+  }
+  if (posixly_correct) env.emplace_back("POSIXLY_CORRECT=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   std::vector<std::string> argv_text = {TESSEL_SCRIPT_PATH};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -53,7 +65,7 @@ inline Outcome run_tool(const std::vector<std::string>& args, const std::filesys
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
   Outcome o;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
