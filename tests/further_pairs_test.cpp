@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sampling_fixtures.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -15,16 +17,7 @@ using tessel::FloatMatrix;
 using tessel::PairArray;
 
 // Neighbour pairs of a ring: point i's partners are i+1 ... i+k (mod n).
-PairArray ring_neighbors(int n, int k) {
-  PairArray pairs(static_cast<std::size_t>(n) * k, 2);
-  for (int i = 0; i < n; ++i) {
-    for (int q = 0; q < k; ++q) {
-      pairs(i * k + q, 0) = i;
-      pairs(i * k + q, 1) = (i + 1 + q) % n;
-    }
-  }
-  return pairs;
-}
+using sampling_fixtures::ring_neighbors;
 
 std::vector<std::int32_t> rejection_list(const PairArray& nb, int k, int i) {
   std::vector<std::int32_t> out;

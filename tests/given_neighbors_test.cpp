@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sampling_fixtures.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -11,23 +13,9 @@ namespace {
 using tessel::FloatMatrix;
 using tessel::PairArray;
 
-FloatMatrix random_data(std::size_t n, std::size_t d, std::uint64_t seed) {
-  tessel::Rng rng(seed);
-  FloatMatrix X(n, d);
-  for (float& v : X.values()) v = static_cast<float>(rng.normal());
-  return X;
-}
+using sampling_fixtures::random_data;
 
-PairArray ring_neighbors(int n, int k) {
-  PairArray pairs(static_cast<std::size_t>(n) * k, 2);
-  for (int i = 0; i < n; ++i) {
-    for (int q = 0; q < k; ++q) {
-      pairs(i * k + q, 0) = i;
-      pairs(i * k + q, 1) = (i + 1 + q) % n;
-    }
-  }
-  return pairs;
-}
+using sampling_fixtures::ring_neighbors;
 
 // Sets (or clears) the process-wide random state the way callers do: by
 // constructing an estimator. Clears it again and restores the thread count after each test.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sampling_fixtures.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -15,12 +17,7 @@ namespace {
 using tessel::FloatMatrix;
 using tessel::PairArray;
 
-FloatMatrix random_data(std::size_t n, std::size_t d, std::uint64_t seed) {
-  tessel::Rng rng(seed);
-  FloatMatrix X(n, d);
-  for (float& v : X.values()) v = static_cast<float>(rng.normal());
-  return X;
-}
+using sampling_fixtures::random_data;
 
 // Restores the default thread count whatever a test does.
 class ThreadCount : public testing::Test {
