@@ -2,10 +2,12 @@
 // with the tool's defaults (10 neighbours, MN ratio 0.5, further ratio 2, two
 // dimensions), unseeded as the tool runs.
 //   pipeline_bench <event table.csv> <case name> [threads] [output.csv]
+// (environment: BENCH_STOP_AFTER=<phase> stops after that phase)
 // Prints one line "BENCH case=... threads=... <phase>_s=... total_s=... peak_rss_mib=...".
 #include <sys/resource.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,6 +30,12 @@ long peak_rss_mib() {
   return usage.ru_maxrss / 1024;
 }
 
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,36 +48,52 @@ int main(int argc, char** argv) {
   const std::string output = argc > 4 ? argv[4] : "/tmp/tessel_pipeline_bench_out.csv";
   tessel::set_num_threads(threads);
 
+  // Each phase's wall time, and the CPU time of all threads beside it: on a
+  // shared machine the CPU time is the steadier figure for comparing changes.
+  // BENCH_STOP_AFTER=<phase> ends the run after that phase.
+  const char* stop_after = std::getenv("BENCH_STOP_AFTER");
   std::vector<std::pair<const char*, double>> phases;
   auto mark = Clock::now();
+  double cpu_mark = cpu_seconds();
   const auto start = mark;
   auto phase = [&](const char* label) {
     const auto now = Clock::now();
+    const double cpu = cpu_seconds();
     phases.emplace_back(label, std::chrono::duration<double>(now - mark).count());
-    std::fprintf(stderr, "  %-12s %8.2f s\n", label, phases.back().second);
+    std::fprintf(stderr, "  %-12s %8.2f s wall %8.2f s CPU\n", label, phases.back().second, cpu - cpu_mark);
     mark = now;
+    cpu_mark = cpu;
+    return stop_after != nullptr && std::string(stop_after) == label;
+  };
+
+  auto report = [&]() {
+    const double total = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("BENCH case=%s threads=%d", name.c_str(), threads);
+    for (const auto& [label, seconds] : phases) std::printf(" %s_s=%.2f", label, seconds);
+    std::printf(" total_s=%.2f peak_rss_mib=%ld\n", total, peak_rss_mib());
+    return 0;
   };
 
   try {
     tessel_script::ReadOptions options;
     tessel_script::EventTable table = tessel_script::read_event_table(input, options);
-    phase("read");
+    if (phase("read")) return report();
 
     const int n_neighbors = 10, n_MN = 5, n_FP = 20;
     tessel::Tessel estimator{tessel::Params{}};  // clears the process-wide random state, as the tool does
     tessel::FloatMatrix X = table.measurements;
     table.measurements = tessel::FloatMatrix();
     const bool reduced = tessel::preprocess(X, "euclidean", true, 0, false);
-    phase("preprocess");
+    if (phase("preprocess")) return report();
 
     const int n = static_cast<int>(X.rows());
     const int extra = std::min(n_neighbors + tessel::detail::neighbor_extra, n - 1);
     tessel::detail::Candidates cand;
     {
       const tessel::detail::NeighborIndex index = tessel::detail::build_index(X, "euclidean", std::nullopt);
-      phase("index_build");
+      if (phase("index_build")) return report();
       cand = tessel::detail::query_candidates(index, extra);
-      phase("queries");
+      if (phase("queries")) return report();
     }
     const std::vector<float> sig = tessel::detail::local_scales(cand.knn_distances);
     tessel::PairArray pair_neighbors;
@@ -78,11 +102,11 @@ int main(int argc, char** argv) {
       pair_neighbors = tessel::sample_neighbors_pair(X, scaled, cand.nbrs, n_neighbors);
     }
     cand = tessel::detail::Candidates();
-    phase("selection");
+    if (phase("selection")) return report();
 
     tessel::PairArray pair_MN = tessel::sample_MN_pair(X, n_MN);
     tessel::PairArray pair_FP = tessel::sample_FP_pair(X, pair_neighbors, n_neighbors, n_FP);
-    phase("sampling");
+    if (phase("sampling")) return report();
 
     tessel::Init init = std::string("pca");
     if (reduced) {  // the run starts from the reduction's leading scores, as a fit does
@@ -94,7 +118,7 @@ int main(int argc, char** argv) {
     tessel::RunResult run = tessel::tessel(X, 2, n_neighbors, n_MN, n_FP, std::move(pair_neighbors),
                                            std::move(pair_MN), std::move(pair_FP), "euclidean", 1.0, 450, init,
                                            true, false, false, 0);
-    phase("optimise");
+    if (phase("optimise")) return report();
 
     tessel_script::shift_to_one(run.embedding);
     tessel_script::write_embedding_table(output, tessel_script::Layout::cytometry,
@@ -105,9 +129,5 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const double total = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("BENCH case=%s threads=%d", name.c_str(), threads);
-  for (const auto& [label, seconds] : phases) std::printf(" %s_s=%.2f", label, seconds);
-  std::printf(" total_s=%.2f peak_rss_mib=%ld\n", total, peak_rss_mib());
-  return 0;
+  return report();
 }

@@ -241,6 +241,30 @@ TEST(ItemOrder, LocalityOrderGivesRowOrderCandidatesWhereTheAnswerIsUnambiguous)
   }
 }
 
+// Trees are built side by side, each from its own generator, so a seed fixes
+// the index whatever the thread count. Unstructured 30-dimensional data keeps
+// the approximate answer far from the exact one, so different trees would show:
+// another seed does change it.
+TEST(IndexBuild, SeededTreesIgnoreTheThreadCount) {
+  tessel::Rng rng(53);
+  FloatMatrix X(3000, 30);
+  for (float& v : X.values()) v = static_cast<float>(rng.uniform01());
+  for (std::size_t i = 2500; i < X.rows(); ++i) {  // copies force random splits
+    for (std::size_t c = 0; c < X.cols(); ++c) X(i, c) = X(i % 11, c);
+  }
+  for (const std::string metric : {"euclidean", "angular", "manhattan"}) {
+    tessel::set_num_threads(1);
+    const auto one = tessel::detail::find_candidates(X, 15, metric, 77);
+    tessel::set_num_threads(2);
+    const auto two = tessel::detail::find_candidates(X, 15, metric, 77);
+    const auto other_seed = tessel::detail::find_candidates(X, 15, metric, 78);
+    tessel::set_num_threads(0);
+    EXPECT_EQ(one.nbrs, two.nbrs) << metric;
+    EXPECT_EQ(one.knn_distances.values(), two.knn_distances.values()) << metric;
+    EXPECT_NE(one.nbrs, other_seed.nbrs) << metric << ": the test cannot tell trees apart";
+  }
+}
+
 // Rows of far-apart clusters, interleaved in the table, come out one cluster
 // after the other, as a permutation that does not depend on the thread count.
 TEST(ItemOrder, LocalityOrderGroupsClustersAndIgnoresTheThreadCount) {
