@@ -107,6 +107,70 @@ struct Entries<float> {
   static constexpr std::uint32_t sign = 0x80000000u;
 };
 
+// Sums for building Euclidean trees, in eight interleaved running sums
+// combined in a fixed order: the chain of dependent additions is an eighth as
+// long as in a plain loop, and the result is the same on every machine. A
+// tree is a valid index whatever rounding placed its planes and sides; the
+// search itself measures with the index's own sums.
+inline float eight_lane_dot(const float* x, const float* y, int f) {
+  float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int z = 0;
+  for (; z + 8 <= f; z += 8) {
+    for (int l = 0; l < 8; ++l) lane[l] += x[z + l] * y[z + l];
+  }
+  float sum = ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+  for (; z < f; ++z) sum += x[z] * y[z];
+  return sum;
+}
+
+inline float eight_lane_squared_distance(const float* x, const float* y, int f) {
+  float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int z = 0;
+  for (; z + 8 <= f; z += 8) {
+    for (int l = 0; l < 8; ++l) {
+      const float t = x[z + l] - y[z + l];
+      lane[l] += t * t;
+    }
+  }
+  float sum = ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+  for (; z < f; ++z) {
+    const float t = x[z] - y[z];
+    sum += t * t;
+  }
+  return sum;
+}
+
+// How trees are split: Annoy's own rule for each metric, and for Euclidean
+// the same two-means rule and sides with the sums above.
+template <class Metric>
+struct TreeSplit : Metric {};
+
+template <>
+struct TreeSplit<Euclidean> : Euclidean {
+  template <typename S, typename T>
+  static T distance(const Euclidean::Node<S, T>* x, const Euclidean::Node<S, T>* y, int f) {
+    return eight_lane_squared_distance(x->v, y->v, f);
+  }
+  template <typename S, typename T, typename Random>
+  static void create_split(const std::vector<Euclidean::Node<S, T>*>& nodes, int f, std::size_t s, Random& random,
+                           Euclidean::Node<S, T>* n) {
+    std::vector<unsigned char> storage(2 * s, 0);
+    auto* p = reinterpret_cast<Euclidean::Node<S, T>*>(storage.data());
+    auto* q = reinterpret_cast<Euclidean::Node<S, T>*>(storage.data() + s);
+    two_means<T, Random, TreeSplit<Euclidean>, Euclidean::Node<S, T>>(nodes, f, random, false, p, q);
+    for (int z = 0; z < f; z++) n->v[z] = p->v[z] - q->v[z];
+    Base::normalize<T, Euclidean::Node<S, T>>(n, f);
+    n->a = 0.0;
+    for (int z = 0; z < f; z++) n->a += -n->v[z] * (p->v[z] + q->v[z]) / 2;
+  }
+  template <typename S, typename T, typename Random>
+  static bool side(const Euclidean::Node<S, T>* n, const T* y, int f, Random& random) {
+    const T margin = n->a + eight_lane_dot(n->v, y, f);
+    if (margin != 0) return margin > 0;
+    return random.flip() != 0;
+  }
+};
+
 // The walk's queue: always yields its largest entry. Generic form: a binary
 // heap.
 template <class T>
@@ -208,6 +272,7 @@ class Searchable final : public Annoy<T, Metric> {
   using D = Metric;
   using E = Entries<T>;
   using Entry = typename E::Entry;
+  using Split = TreeSplit<Metric>;
 
  public:
   using Base::Base;
@@ -367,8 +432,8 @@ class Searchable final : public Annoy<T, Metric> {
     for (int attempt = 0; attempt < 3; ++attempt) {
       sides[0].clear();
       sides[1].clear();
-      D::create_split(children, this->_f, this->_s, random, m);
-      for (const Item j : indices) sides[D::side(m, node(j)->v, this->_f, random) ? 1 : 0].push_back(j);
+      Split::create_split(children, this->_f, this->_s, random, m);
+      for (const Item j : indices) sides[Split::side(m, node(j)->v, this->_f, random) ? 1 : 0].push_back(j);
       if (this->_split_imbalance(sides[0], sides[1]) < 0.95) break;
     }
     // No plane separates them: sides at random, as a last resort.
