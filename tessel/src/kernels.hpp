@@ -94,7 +94,7 @@ float gradient_adam_pass(const PairPlan& plan, const float* Yp, float* Ynext, fl
 struct LoopOptions {
   bool renumber = true;   // points in locality order of the initial layout
   bool fused = true;      // Adam inside the gradient pass
-  int prefetch = 16;      // partner rows fetched this many list entries ahead; 0 = off
+  int prefetch = 48;      // partner rows fetched this many list entries ahead; 0 = off
   bool two_d = true;      // the kernel compiled for two columns when the layout has two
 };
 LoopOptions& loop_options();
