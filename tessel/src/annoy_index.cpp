@@ -63,16 +63,6 @@ using Item = std::int32_t;
 template <class T, class Metric>
 using Annoy = ::AnnoyIndex<Item, T, Metric, Kiss64Random, AnnoyIndexSingleThreadedBuildPolicy>;
 
-// Annoy's index with a second way to ask it for an item's nearest items: the
-// same best-first walk over the same trees, stopping at the same point, and
-// the same distances, so the answer is Annoy's own; only the bookkeeping is
-// cheaper. Annoy collects every leaf's items (repeats included), sorts them to
-// drop repeats and measures one item at a time; here repeats are dropped by a
-// small hash set as they arrive, the item vectors are fetched ahead of use,
-// and Euclidean distances to four items are summed side by side, each in the
-// very order Annoy sums one. The closest items are then taken by the same
-// (distance, item) order, which has no ties, so the order in which the items
-// were measured does not matter.
 // A (value, item) entry of the search's queue and of its ranking of the
 // collected items, compared as the pair is: by value, then by item. Float
 // values and the item are packed into one 64-bit word whose unsigned order is
@@ -265,6 +255,17 @@ class WalkQueue<float> {
   std::uint64_t filled_ = 0;  // bit b - 1 set: bucket b > 0 holds words
 };
 
+// Annoy's index, with its trees built side by side (build_trees) and a second
+// way to ask it for an item's nearest items: the same best-first walk over
+// the same trees, stopping at the same point, and the same distances, so the
+// answer is Annoy's own; only the bookkeeping is cheaper. Annoy collects every
+// leaf's items (repeats included), sorts them to drop repeats and measures one
+// item at a time; here repeats are dropped as they arrive (a per-item stamp),
+// the queue is a radix queue of packed entries, the item vectors are fetched
+// ahead of use, and Euclidean distances to four items are summed side by
+// side, each in the very order Annoy sums one. The closest items are then
+// taken by the same (distance, item) order, which has no ties, so the order
+// in which the items were measured does not matter.
 template <class T, class Metric>
 class Searchable final : public Annoy<T, Metric> {
   using Base = Annoy<T, Metric>;

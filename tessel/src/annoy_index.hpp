@@ -31,8 +31,9 @@ class AnnoyIndex {
   // as one bit: set when it is not 0.
   void add_item(std::int32_t item, std::span<const float> row);
 
-  // Builds `n_trees` trees, single-threaded: the trees then depend on the seed
-  // alone, never on the machine's core count.
+  // Builds `n_trees` trees in parallel with Annoy's splitting rule, each tree
+  // drawing from its own generator seeded from the index seed and the tree's
+  // number: the trees depend on the seed alone, never on the thread count.
   void build(int n_trees);
 
   // The `count` items nearest to item `item`, nearest first, with Annoy's
