@@ -9,8 +9,6 @@
 // A folder of "-" skips Fashion-MNIST.
 #include <tessel/tessel.hpp>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -23,17 +21,13 @@
 
 #include "annoy_index.hpp"
 #include "neighbor_pairs.hpp"
+#include "process_usage.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
+using bench::cpu_seconds;
+using bench::peak_rss_mib;
 
 // Wall and CPU time of one phase; on a shared machine the CPU seconds (summed
 // over threads) show the work done when the wall time mostly shows waiting.
@@ -121,12 +115,6 @@ void compare_item_orders(const tessel::FloatMatrix& X, std::int64_t seed, int ex
   }
   std::printf("  candidates found by both orders: %.4f\n",
               static_cast<double>(shared) / static_cast<double>(X.rows() * static_cast<std::size_t>(extra)));
-}
-
-long peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
 }
 
 }  // namespace

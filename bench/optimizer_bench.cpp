@@ -25,15 +25,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "kernels.hpp"
+#include "process_usage.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::cpu_seconds;
 
 tessel::PairArray random_pairs(std::size_t n, int k, std::uint64_t seed) {
   tessel::Rng rng(seed);
@@ -46,14 +47,6 @@ tessel::PairArray random_pairs(std::size_t n, int k, std::uint64_t seed) {
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// CPU time of the whole process: on a shared machine it is steadier than the
-// wall time for comparing settings on one thread.
-double cpu_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
 
 struct Case {
   tessel::FloatMatrix start;

@@ -4,10 +4,7 @@
 //   pipeline_bench <event table.csv> <case name> [threads] [output.csv]
 // (environment: BENCH_STOP_AFTER=<phase> stops after that phase)
 // Prints one line "BENCH case=... threads=... <phase>_s=... total_s=... peak_rss_mib=...".
-#include <sys/resource.h>
-
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,22 +16,13 @@
 #include "event_table.hpp"
 #include "job.hpp"
 #include "neighbor_pairs.hpp"
+#include "process_usage.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
-}
-
-double cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
+using bench::cpu_seconds;
+using bench::peak_rss_mib;
 
 }  // namespace
 

@@ -7,7 +7,6 @@
 //   reader_bench read <table.csv> [repeats=3]
 //       reads the table as the tool does (cytometry layout) and reports the
 //       best time, MB/s and the peak resident memory
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include <tessel/random.hpp>
 
 #include "event_table.hpp"
+#include "process_usage.hpp"
 
 namespace {
 
@@ -73,14 +73,7 @@ void fashion(const std::string& folder, const std::string& path) {
 
 void read(const std::string& path, int repeats) {
   const double megabytes = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
-  // CPU time (user + system) as well as wall time: on a shared machine the
-  // wall time also counts the time other processes held the core.
-  auto cpu_seconds = [] {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-  };
+  using bench::cpu_seconds;
   double best = 1e300, best_cpu = 1e300;
   std::size_t rows = 0, columns = 0;
   for (int k = 0; k < repeats; ++k) {
@@ -92,12 +85,10 @@ void read(const std::string& path, int repeats) {
     rows = t.rows;
     columns = t.columns;
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
   std::printf("%s: %zu rows x %zu columns, %.1f MB, best of %d: wall %.3f s = %.1f MB/s, cpu %.3f s = %.1f MB/s, "
               "peak RSS %.1f MB\n",
               path.c_str(), rows, columns, megabytes, repeats, best, megabytes / best, best_cpu,
-              megabytes / best_cpu, static_cast<double>(usage.ru_maxrss) / 1024.0);
+              megabytes / best_cpu, static_cast<double>(bench::peak_rss_kib()) / 1024.0);
 }
 
 }  // namespace
