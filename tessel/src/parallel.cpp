@@ -9,14 +9,7 @@ namespace tessel {
 namespace {
 std::atomic<int> requested_threads{0};
 
-int default_threads() {
-#ifdef _OPENMP
-  return omp_get_num_procs();
-#else
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 1 : static_cast<int>(hw);
-#endif
-}
+int default_threads() { return available_cpus(); }
 }  // namespace
 
 int num_threads() {

@@ -2,10 +2,15 @@
 
 namespace tessel {
 
-// Number of threads the library's parallel loops use (default: all cores).
+// Number of threads the library's parallel loops use (default: available_cpus()).
 int num_threads();
 // Sets the number of threads for later parallel loops; n < 1 restores the
 // default. Results never depend on this number.
 void set_num_threads(int n);
+
+// The CPUs this process may actually use: those in its affinity mask, fewer
+// when its control group's CPU quota allows less (rounded up), at least 1.
+// A job given 4 CPUs on a 64-core node gets 4, not 64. Read once per process.
+int available_cpus();
 
 }  // namespace tessel
