@@ -4,7 +4,6 @@ import numbers
 import numpy as np
 from joblib import effective_n_jobs
 from sklearn.base import BaseEstimator, TransformerMixin
-from sklearn.utils.validation import check_is_fitted
 
 from . import _tessel
 
@@ -153,9 +152,10 @@ class Tessel(TransformerMixin, BaseEstimator):
         if hasattr(X, "toarray") or hasattr(X, "tocsr"):
             raise TypeError("Tessel needs a dense array, got a sparse matrix; convert it with X.toarray() "
                             "or reduce it first (for instance with TruncatedSVD)")
-        # dtype=None keeps the caller's real or integer dtype and order, so
-        # nothing is copied here; the compiled core reads the array as it is.
-        X = self._validate_data(X, reset=reset, dtype=None, order=None, accept_sparse=False,
+        # "numeric" keeps the caller's real or integer dtype and its order, so
+        # nothing is copied here (the compiled core reads the array as it is);
+        # only object arrays are converted.
+        X = self._validate_data(X, reset=reset, dtype="numeric", order=None, accept_sparse=False,
                                 force_all_finite=True, ensure_min_samples=1, ensure_min_features=1)
         sizes = _NATIVE_KINDS.get(X.dtype.kind)
         if sizes is None or X.dtype.itemsize not in sizes or not X.dtype.isnative:
@@ -198,10 +198,23 @@ class Tessel(TransformerMixin, BaseEstimator):
         return self.intermediate_states_ if self.intermediate else self.embedding_
 
     def _more_tags(self):
-        return {"preserves_dtype": [np.float32]}
+        # scikit-learn's estimator checks that cannot apply to a layout method.
+        one_column = ("sets n_components=1; a layout has at least 2 columns, so the fit is refused "
+                      "before the property under test is reached")
+        return {
+            "preserves_dtype": [np.float32],
+            "_xfail_checks": {
+                "check_dict_unchanged": one_column,
+                "check_dont_overwrite_parameters": one_column + " (tested with 2 columns in test_estimator.py)",
+                "check_fit2d_predict1d": one_column,
+                "check_methods_subset_invariance": one_column,
+                "check_methods_sample_order_invariance": one_column,
+                "check_fit2d_1sample": one_column + "; with 2 columns one point is refused as too few to "
+                                                   "build pairs, a message the check does not know",
+                "check_fit2d_1feature": one_column + "; with 2 columns the principal components of one "
+                                                    "feature are refused, a message the check does not know",
+            },
+        }
 
     def __sklearn_is_fitted__(self):
         return hasattr(self, "embedding_")
-
-    def _check_fitted(self):
-        check_is_fitted(self)
