@@ -31,11 +31,13 @@ test: test-release test-sanitize test-python
 
 # Python package: built into a virtual environment under $(BUILD) with Debian's
 # interpreter (the python3 first on PATH may be another one, without NumPy) and
-# tested with pytest; the equality tests compare with the tool built above.
+# tested with pytest; the equality tests compare with the tool, built first.
 PYTHON ?= /usr/bin/python3
 PY_VENV = $(abspath $(BUILD))/python-venv
-test-python: build
+test-python: setup
 	bash scripts/setup.sh python
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target Tessel_Script -- --no-print-directory
 	test -x $(PY_VENV)/bin/python || $(PYTHON) -m venv --system-site-packages $(PY_VENV)
 	if command -v ccache >/dev/null; then export CC="ccache x86_64-linux-gnu-gcc"; fi; \
 	  $(PY_VENV)/bin/python -m pip install --quiet --no-build-isolation --no-index ./bindings/python
@@ -68,4 +70,4 @@ bench-peers: setup
 	bash scripts/setup.sh bench peers
 
 clean:
-	rm -rf $(BUILD) build-*
+	rm -rf $(BUILD) build-* bindings/python/build bindings/python/*.egg-info
