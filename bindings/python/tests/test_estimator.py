@@ -114,6 +114,10 @@ class TestInput:
         Tessel(**FAST).fit(X)
         assert seen["shared"] is native
 
+    def test_reversed_views_are_read_in_their_own_order(self, clusters):
+        for view in (clusters[::-1], clusters[:, ::-1], clusters.T[::-1].T):
+            np.testing.assert_array_equal(layout(view), layout(np.ascontiguousarray(view)))
+
     def test_callers_data_is_not_changed(self, clusters):
         X = clusters.copy()
         Tessel(**FAST).fit(X)
