@@ -239,7 +239,12 @@ PYBIND11_MODULE(_tessel, m) {
   m.doc() = "Compiled core of the tessel package; use tessel.Tessel instead.";
   m.attr("version") = tessel::version;
   m.attr("has_progress_hook") = has_progress_hook<tessel::Tessel>;
-  // A fitted model that can be saved, reloaded and applied to new points.
+  // Whether a fitted model can be applied to new points, saved and reloaded.
+  // Not yet: `fit` builds a fresh library estimator and keeps only its results.
+  // With the library's transform/save/load, `fit` would also return that
+  // estimator wrapped as a py::class_ (kept by the Python estimator), whose
+  // transform runs like `fit` below (convert, release the GIL, take a turn)
+  // and whose byte form serves pickling as well as save/load.
   m.attr("has_transform") = false;
 
   // Unsupported metric names are bad parameter values to a Python user.

@@ -192,6 +192,11 @@ class Tessel(TransformerMixin, BaseEstimator):
         self.seed_ = arguments["random_state"]
         return self
 
+    # transform(X), save(path) and pickling of the library's fitted model come
+    # with the library's support for them (_tessel.has_transform); until then a
+    # fitted estimator pickles through its arrays and has no transform, like
+    # scikit-learn's TSNE.
+
     def fit_transform(self, X, y=None, init=None):
         """fit, then the layout; with ``intermediate`` the 13 snapshots instead."""
         self.fit(X, y, init=init)
