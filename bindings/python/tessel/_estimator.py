@@ -171,15 +171,25 @@ class Tessel(TransformerMixin, BaseEstimator):
         (n_samples, n_components) array that is standardised per column.
         """
         arguments = self._run_arguments()
-        X = self._check_X(X, reset=True)
-        if init is not None and not isinstance(init, str):
-            init = np.asarray(init)
-            if init.dtype.kind not in "fiu":
-                raise ValueError(f"init must be a real array, got dtype {init.dtype}")
-            if not np.all(np.isfinite(init)):
-                raise ValueError("init contains NaN or infinity")
-        (embedding, states, pair_neighbors, pair_MN, pair_FP,
-         n_neighbors, n_MN, n_FP) = _tessel.fit(X, init=init, **arguments)
+        # Checking X records its width and column names; a failed fit puts back
+        # the earlier ones, which belong with the earlier results.
+        described = ("n_features_in_", "feature_names_in_")
+        earlier = {name: vars(self)[name] for name in described if name in vars(self)}
+        try:
+            X = self._check_X(X, reset=True)
+            if init is not None and not isinstance(init, str):
+                init = np.asarray(init)
+                if init.dtype.kind not in "fiu":
+                    raise ValueError(f"init must be a real array, got dtype {init.dtype}")
+                if not np.all(np.isfinite(init)):
+                    raise ValueError("init contains NaN or infinity")
+            (embedding, states, pair_neighbors, pair_MN, pair_FP,
+             n_neighbors, n_MN, n_FP) = _tessel.fit(X, init=init, **arguments)
+        except BaseException:
+            for name in described:
+                vars(self).pop(name, None)
+            vars(self).update(earlier)
+            raise
         # Attributes change only once the whole run has succeeded.
         self.embedding_ = embedding
         self.intermediate_states_ = states

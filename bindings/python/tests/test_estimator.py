@@ -157,11 +157,14 @@ class TestInput:
             Tessel(**{**FAST, **params}).fit(clusters, init=init)
 
     def test_failed_fit_leaves_the_earlier_results(self, clusters):
-        est = Tessel(**FAST).fit(clusters)
-        before = est.embedding_
-        with pytest.raises(ValueError):
-            est.set_params(lr=-1.0).fit(clusters)
-        assert est.embedding_ is before
+        est = Tessel(**FAST).fit(pd.DataFrame(clusters, columns=[f"m{i}" for i in range(12)]))
+        before = dict(vars(est))
+        with pytest.raises(ValueError, match="learning rate"):
+            est.set_params(lr=-1.0).fit(clusters[:, :5])
+        with pytest.raises(ValueError, match="Too few points"):
+            est.set_params(lr=1.0).fit(pd.DataFrame(clusters[:20, :3], columns=["a", "b", "c"]))
+        assert est.n_features_in_ == 12 and list(est.feature_names_in_) == [f"m{i}" for i in range(12)]
+        assert all(vars(est)[name] is value for name, value in before.items() if name.endswith("_"))
 
 
 class TestSeedsAndThreads:
