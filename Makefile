@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build demo test test-release test-sanitize bench bench-peers fuzz fuzz-smoke clean
+.PHONY: setup build demo test test-release test-sanitize test-python bench bench-peers fuzz fuzz-smoke clean
 
 setup:
 	bash scripts/setup.sh
@@ -27,7 +27,22 @@ test-sanitize: setup
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-test: test-release test-sanitize
+test: test-release test-sanitize test-python
+
+# Python package: built into a virtual environment under $(BUILD) with Debian's
+# interpreter (the python3 first on PATH may be another one, without NumPy) and
+# tested with pytest; the equality tests compare with the tool, built first.
+PYTHON ?= /usr/bin/python3
+PY_VENV = $(abspath $(BUILD))/python-venv
+test-python: setup
+	bash scripts/setup.sh python
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target Tessel_Script -- --no-print-directory
+	test -x $(PY_VENV)/bin/python || $(PYTHON) -m venv --system-site-packages $(PY_VENV)
+	if command -v ccache >/dev/null; then export CC="ccache x86_64-linux-gnu-gcc"; fi; \
+	  $(PY_VENV)/bin/python -m pip install --quiet --no-build-isolation --no-index ./bindings/python
+	cd $(BUILD) && TESSEL_TOOL=$(abspath $(BUILD))/bin/Tessel_Script \
+	  $(PY_VENV)/bin/python -m pytest -q -p no:cacheprovider $(CURDIR)/bindings/python/tests
 
 # libFuzzer targets, each run for FUZZ_SECONDS from the committed seed corpus;
 # new inputs go to build-fuzz/corpus, crashes to build-fuzz/crashes.
@@ -55,4 +70,4 @@ bench-peers: setup
 	bash scripts/setup.sh bench peers
 
 clean:
-	rm -rf $(BUILD) build-*
+	rm -rf $(BUILD) build-* bindings/python/build bindings/python/*.egg-info

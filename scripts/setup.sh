@@ -5,6 +5,7 @@
 #   scripts/setup.sh fuzz       + clang and libFuzzer's runtime
 #   scripts/setup.sh bench      + the Fashion-MNIST data set for the benchmarks
 #   scripts/setup.sh peers      + R's uwot, the peer the benchmarks compare against
+#   scripts/setup.sh python     + what the Python package builds and tests with
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -14,6 +15,8 @@ for extra in "$@"; do
     fuzz) packages+=(clang libclang-rt-14-dev libomp-14-dev) ;;
     bench) packages+=(dataset-fashion-mnist time) ;;
     peers) packages+=(r-cran-uwot r-base-core) ;;
+    python) packages+=(python3 python3-venv python3-pip python3-setuptools python3-wheel python3-dev pybind11-dev
+                       python3-numpy python3-scipy python3-pandas python3-sklearn python3-anndata python3-pytest) ;;
     *) echo "setup.sh: unknown extra '$extra'" >&2; exit 2 ;;
   esac
 done
