@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <tessel/matrix.hpp>
 
@@ -15,6 +16,11 @@ namespace tessel_script {
 // as the exception that caused it; `stage` then tells where it arose (e.g.
 // "while reading the event table") for the error report.
 void run_job(const Settings& settings, std::ostream& out, std::string& stage);
+
+// The header names as the job prints them: "[", each name in single quotes
+// (a quote, backslash or control character inside escaped with a backslash),
+// separated by ", ", then "]". For example ['Tessel_1_R', 'Tessel_2_R'].
+std::string header_list_line(const std::vector<std::string>& names);
 
 // Moves every column so that its smallest value comes out at 1: v - (m - 1),
 // both steps rounded to single precision. A column holding a not-a-number
