@@ -18,13 +18,10 @@ std::string printed_name_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
-    const std::string& s = names[i];
-    // Single quotes unless the text holds one and no double quote.
-    char quote = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
-    out += quote;
-    for (unsigned char c : s) {
+    out += '\'';
+    for (unsigned char c : names[i]) {
       if (c == '\\') out += "\\\\";
-      else if (c == static_cast<unsigned char>(quote)) out += std::string("\\") + quote;
+      else if (c == '\'') out += "\\'";
       else if (c == '\n') out += "\\n";
       else if (c == '\r') out += "\\r";
       else if (c == '\t') out += "\\t";
@@ -36,7 +33,7 @@ std::string printed_name_list(const std::vector<std::string>& names) {
         out += static_cast<char>(c);
       }
     }
-    out += quote;
+    out += '\'';
   }
   return out + "]";
 }

@@ -14,8 +14,9 @@ namespace tessel_script {
 // "Tessel_<k>_<runID>" for k = 1 ... n_dim.
 std::vector<std::string> embedding_column_names(int n_dim, const std::string& runID);
 
-// The names as the tool prints them: ['Tessel_1_R', 'Tessel_2_R'] (each name
-// quoted and escaped the way a Python list shows its texts).
+// The names as the tool prints them: "[", each name in single quotes (a quote,
+// backslash or control character inside escaped with a backslash), separated
+// by ", ", then "]". For example ['Tessel_1_R', 'Tessel_2_R'].
 std::string printed_name_list(const std::vector<std::string>& names);
 
 // One field of the table: quoted (quotes doubled) only when it holds a comma,

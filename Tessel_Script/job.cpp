@@ -1,6 +1,12 @@
 #include "job.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -12,6 +18,52 @@
 #include "event_table.hpp"
 
 namespace tessel_script {
+namespace {
+
+// The event table, opened before anything else is looked at so that a missing
+// or unreadable input is reported as such, whatever else is wrong.
+class InputFile : public ByteSource {
+ public:
+  explicit InputFile(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail("cannot open the event table");
+    struct stat st{};
+    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+      errno = EISDIR;  // a folder opens, but reading it fails
+      fail("cannot read the event table");
+    }
+  }
+  ~InputFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  std::size_t size_hint() const override {
+    struct stat st{};
+    return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+  }
+
+  std::size_t read(char* destination, std::size_t n) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_, destination, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) fail("cannot read the event table");
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) {
+    const std::string reason = std::strerror(errno);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error(std::string(what) + " '" + path_ + "': " + reason);
+  }
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace
 
 void shift_to_one(tessel::FloatMatrix& layout) {
   for (std::size_t k = 0; k < layout.cols(); ++k) {
@@ -28,14 +80,17 @@ void shift_to_one(tessel::FloatMatrix& layout) {
 
 void run_job(const Settings& settings, std::ostream& out, std::string& stage) {
   bool sequencing = settings.layout == Layout::sequencing;
-  // A table that cannot be written should not cost the user a whole embedding first.
+  stage = "while reading the event table";
+  out << "Start reading CSV in chunks" << std::endl;
+  InputFile input(settings.input_path);
+  // A table that cannot be written should not cost the user a whole read and
+  // embedding first; a missing input is still the first thing reported.
   stage = "while checking the output path";
   check_output_path(settings.outfiles_path);
   stage = "while reading the event table";
-  out << "Start reading CSV in chunks" << std::endl;
   ReadOptions read_options;
   read_options.layout = settings.layout;
-  EventTable table = read_event_table(settings.input_path, read_options);
+  EventTable table = read_event_table(input, read_options);
   if (table.measurements.cols() == 0) {
     throw std::invalid_argument("the event table has only its identifier column; there is nothing to embed");
   }

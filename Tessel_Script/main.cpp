@@ -50,6 +50,10 @@ int main(int argc, char* argv[]) {
   tessel_script::CommandLine command_line;
   try {
     command_line = tessel_script::parse_command_line(argc, argv);
+  } catch (const tessel_script::unsupported_option_error& e) {
+    std::cout.flush();
+    std::cerr << e.what() << std::endl;
+    return status_command_line;
   } catch (const tessel_script::command_line_error& e) {
     std::cout.flush();
     std::cerr << "Tessel_Script: " << e.what() << std::endl;

@@ -153,9 +153,19 @@ const option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// Leading ':' makes getopt report a missing value as ':' and print nothing; the
-// messages below name the option instead.
-constexpr const char* short_options = ":hvi:o:f:d:t:s:T:S:g:c:k:r:b:n:m:";
+// Leading '-' hands every other argument back in place (as code 1), so the
+// order rule is ours alone: getopt_long would switch to strict POSIX order for
+// a POSIXLY_CORRECT of any value, even an empty one. The ':' after it makes
+// getopt report a missing value as ':' and print nothing; the messages below
+// name the option instead.
+constexpr const char* short_options = "-:hvi:o:f:d:t:s:T:S:g:c:k:r:b:n:m:";
+
+// Options end at the first other argument only when POSIXLY_CORRECT is set and
+// not empty.
+bool strict_posix_order() {
+  const char* value = std::getenv("POSIXLY_CORRECT");
+  return value != nullptr && *value != '\0';
+}
 
 std::string long_name_of(int val) {
   for (const option* o = long_options; o->name != nullptr; ++o) {
@@ -219,13 +229,24 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
   for (auto& s : storage) args.push_back(s.data());
   args.push_back(nullptr);
 
+  const bool strict_order = strict_posix_order();
   std::vector<Given> given;
+  bool other_arguments = false;
   optind = 0;  // full re-initialisation, so a second parse in one process starts afresh
   opterr = 0;
   for (;;) {
     int index = -1;
     int code = getopt_long(argc, args.data(), short_options, long_options, &index);
-    if (code == -1) break;
+    if (code == -1) {
+      other_arguments = other_arguments || optind < argc;  // what follows "--"
+      break;
+    }
+    if (code == 1) {
+      // Any other argument is ignored; in strict order it also ends the options.
+      other_arguments = true;
+      if (strict_order) break;
+      continue;
+    }
     const char* last = args[optind - 1];
     bool was_long = last != nullptr && std::string_view(last).starts_with("--");
     if (code == ':') {
@@ -245,7 +266,7 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
   }
 
   CommandLine result;
-  if (given.empty() && optind >= argc) {
+  if (given.empty() && !other_arguments) {
     result.action = Action::usage;
     return result;
   }
@@ -277,7 +298,7 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
       }
       default:
         // -f -d -t -T -S -g -k -b: options of the host applications that this tool refuses.
-        throw command_line_error(g.name + " option is not supported");
+        throw unsupported_option_error(g.name + " option is not supported");
     }
   }
   return result;

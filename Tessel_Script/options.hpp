@@ -37,6 +37,14 @@ class command_line_error : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// An option of the host applications that this tool refuses (-f -d -t -T -S
+// -g -k -b). Its message is the whole line the user sees: "-k option is not
+// supported".
+class unsupported_option_error : public command_line_error {
+ public:
+  using command_line_error::command_line_error;
+};
+
 enum class Action {
   run,    // settings are complete; check the paths and run the job
   usage,  // print the usage text and stop with status 0
@@ -49,8 +57,11 @@ struct CommandLine {
 
 // Parses the whole command line (argv[0] is the program name) with getopt_long,
 // then acts on the options in the order given. Throws command_line_error for an
-// unknown, ambiguous or refused option, a missing value or a bad number text.
-// Safe to call more than once per process; honours POSIXLY_CORRECT.
+// unknown, ambiguous or refused option (unsupported_option_error), a missing
+// value or a bad number text.
+// Safe to call more than once per process. With POSIXLY_CORRECT set to a
+// non-empty value, options end at the first other argument; unset or empty,
+// options and other arguments may be interleaved.
 CommandLine parse_command_line(int argc, const char* const argv[]);
 
 // The usage text, every line ending in '\n'.

@@ -3,6 +3,7 @@
 // and what must come of it: the exit status, a message naming the fault, and
 // the output path afterwards (an earlier output kept byte for byte, nothing
 // created, or a valid embedding table). No leftover temporary file either way.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ enum class Output {
   kept,            // an earlier output file stands at the path
   missing_folder,  // the output's folder does not exist
   locked_folder,   // the output's folder is not writable (an earlier output stands in it)
-  system_folder,   // a folder nobody may create files in
+  system_folder,   // a kernel folder that refuses new files, even to root
   folder,          // the output path is itself a folder
   file_as_folder,  // the output's "folder" is an earlier output file
 };
@@ -66,6 +67,21 @@ std::string repeated(int n, const std::string& row) {
   std::string text;
   for (int i = 0; i < n; ++i) text += row + std::to_string(i) + "\n";
   return text;
+}
+
+// The tool's own process folder: procfs creates no files there, whoever asks.
+const std::string system_folder = "/proc/self";
+const std::string system_output = system_folder + "/tessel_bad_input_out.csv";
+
+// Why files can be created in `folder` after all (empty when they cannot):
+// then the case has nothing to show on this machine.
+std::string creates_files_in(const std::string& folder) {
+  const std::string probe = folder + "/tessel_bad_input_probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return "";
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return folder + " accepts new files on this machine (it is not a procfs mount)";
 }
 
 const std::string ten_megabytes(10'000'000, '7');
@@ -126,8 +142,9 @@ std::vector<BadInputCase> cases() {
        After::unchanged},
       {"output_folder_not_writable", Input::bytes, head + clustered(40), {}, Output::locked_folder, 1,
        "cannot create files in", After::unchanged},
+      // Whether the check or the write itself refuses depends on the user; either names the path.
       {"output_in_a_system_folder", Input::bytes, head + clustered(40), {}, Output::system_folder, 1,
-       "cannot create a temporary file in /sys", After::absent},
+       "cannot write the embedding table '" + system_output + "': ", After::absent},
       {"output_is_a_folder", Input::bytes, head + clustered(40), {}, Output::folder, 1,
        "': it is a folder\nIt arose while checking the output path.",
        After::unchanged},
@@ -176,7 +193,12 @@ TEST_P(BadInput, StatusMessageAndOutputPath) {
       fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
       if (::access(folder.c_str(), W_OK) == 0) GTEST_SKIP() << "this user writes into any folder (root)";
       break;
-    case Output::system_folder: output = "/sys/tessel_bad_input_out.csv"; break;
+    case Output::system_folder: {
+      const std::string reason = creates_files_in(system_folder);
+      if (!reason.empty()) GTEST_SKIP() << reason;
+      output = system_output;
+      break;
+    }
     case Output::folder: output = folder; break;
     case Output::file_as_folder:
       write_file(output, earlier_output);

@@ -121,7 +121,6 @@ TEST_F(ToolRun, CommandLineOutcomes) {
       {"-s last misses its value", {"-i", in, "-o", out, "-s"}, 2, "", "option '-s' requires a value"},
       {"value for a flag", {"--isOmnyra=yes"}, 2, "", "option '--isOmnyra' takes no value"},
       {"ambiguous abbreviation", {"--n", "5"}, 2, "", "option '--n' is ambiguous"},
-      {"refused option", {"-i", in, "-k", "5"}, 2, "", "-k option is not supported"},
       {"-md 3 reads d as the ratio", {"-i", in, "-o", out, "-md", "3"}, 2, "", "invalid value 'd' for option -m"},
       {"whole number wanted", {"-i", in, "-o", out, "--n_dims=2.5"}, 2, "", "invalid value '2.5' for option --n_dims"},
       {"out of range", {"-i", in, "-o", out, "-n", "99999999999"}, 2, "", "value '99999999999' for option -n is out of range"},
@@ -147,6 +146,16 @@ TEST_F(ToolRun, CommandLineOutcomes) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+TEST_F(ToolRun, RefusedOptionsSayOnlyThatTheyAreNotSupported) {
+  for (const char* letter : {"f", "d", "t", "T", "S", "g", "k", "b"}) {
+    const std::string option = std::string("-") + letter;
+    Outcome o = run({"-i", path("events.csv"), option, "5"});
+    EXPECT_EQ(o.status, 2) << option;
+    EXPECT_EQ(o.out, banners) << option;
+    EXPECT_EQ(o.err, option + " option is not supported\n") << option;
+  }
+}
+
 struct JobFailureCase {
   const char* name;
   std::vector<std::string> extra;
@@ -169,6 +178,15 @@ TEST_F(ToolRun, JobFailuresReportAndExitWithStatusOne) {
       {"missing input", {}, path("absent.csv"), path("o.csv"), reading,
        report("std::runtime_error: cannot open the event table '" + path("absent.csv") +
                   "': No such file or directory",
+              "while reading the event table")},
+      {"missing input and missing output folder: the input is reported", {}, path("absent.csv"),
+       path("no such folder/o.csv"), reading,
+       report("std::runtime_error: cannot open the event table '" + path("absent.csv") +
+                  "': No such file or directory",
+              "while reading the event table")},
+      {"input is a folder and the output folder is missing", {}, dir_.string(), path("no such folder/o.csv"),
+       reading,
+       report("std::runtime_error: cannot read the event table '" + dir_.string() + "': Is a directory",
               "while reading the event table")},
       {"only a first line", {}, path("header_only.csv"), path("o.csv"), reading,
        report("std::invalid_argument: the event table holds no data rows after its first line",
@@ -229,13 +247,14 @@ std::vector<std::vector<std::string>> data_rows(const std::string& table) {
 
 TEST_F(ToolRun, CytometryRunEndToEnd) {
   const std::string out = path("cyto_out.csv");
-  Outcome o = run({"--inp=" + path("events.csv"), "-o", out, "-r", "R1", "--seed", "11"});
+  // A quote in the run identifier changes nothing in how the name list is printed.
+  Outcome o = run({"--inp=" + path("events.csv"), "-o", out, "-r", "R'1", "--seed", "11"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
   const std::string progress =
       banners +
       "Start reading CSV in chunks\nStart reading CSV file for Halvix Tessel\nArray read it dimensions:  (60, 4)\n"
-      "Start embedding\nFinished Tessel embedding\n['Tessel_1_R1', 'Tessel_2_R1']\nSaved Tessel files\n";
+      "Start embedding\nFinished Tessel embedding\n['Tessel_1_R\\'1', 'Tessel_2_R\\'1']\nSaved Tessel files\n";
   ASSERT_TRUE(o.out.starts_with(progress)) << o.out;
   // The timing line: a shortest round-trip real number of seconds.
   const std::string timing = o.out.substr(progress.size());
@@ -247,7 +266,7 @@ TEST_F(ToolRun, CytometryRunEndToEnd) {
   EXPECT_EQ(used, seconds.size()) << seconds;
   EXPECT_NE(seconds.find('.'), std::string::npos) << seconds;
   std::string table = slurp(out);
-  ASSERT_TRUE(table.starts_with("Tessel_1_R1,Tessel_2_R1\r\n"));
+  ASSERT_TRUE(table.starts_with("Tessel_1_R'1,Tessel_2_R'1\r\n"));
   ASSERT_TRUE(table.ends_with("\r\n"));
   auto rows = data_rows(table);
   ASSERT_EQ(rows.size(), 60u);

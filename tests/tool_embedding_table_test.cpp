@@ -78,10 +78,32 @@ TEST_F(EmbeddingTableFile, SequencingBytesWithIdentifiersAndQuoting) {
             "nan,nan,-0.5\r\n");
 }
 
-TEST(EmbeddingTableText, NamesFieldsAndPrintedList) {
+// The printed line of header names: always single quotes, whatever the run
+// identifier holds, with the characters that would break the line or the
+// quoting escaped.
+struct ListCase {
+  std::vector<std::string> names;
+  const char* printed;
+};
+
+TEST(EmbeddingTableText, PrintedListAlwaysInSingleQuotes) {
+  const ListCase cases[] = {
+      {{"Tessel_1_R", "Tessel_2_R"}, "['Tessel_1_R', 'Tessel_2_R']"},
+      {{"Tessel_1_"}, "['Tessel_1_']"},
+      {{}, "[]"},
+      {{"Tessel_1_it's"}, "['Tessel_1_it\\'s']"},
+      {{"Tessel_1_say \"hi\""}, "['Tessel_1_say \"hi\"']"},
+      {{"Tessel_1_q'\""}, "['Tessel_1_q\\'\"']"},
+      {{"a\\b", "l\nf\r\t", std::string("nul\0bell\x07", 9)}, "['a\\\\b', 'l\\nf\\r\\t', 'nul\\x00bell\\x07']"},
+      {{"caf\xc3\xa9"}, "['caf\xc3\xa9']"},  // UTF-8 text passes as it is
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printed_name_list(c.names), c.printed) << ::testing::PrintToString(c.names);
+  }
+}
+
+TEST(EmbeddingTableText, NamesAndFields) {
   EXPECT_EQ(embedding_column_names(3, ""), (std::vector<std::string>{"Tessel_1_", "Tessel_2_", "Tessel_3_"}));
-  EXPECT_EQ(printed_name_list(embedding_column_names(2, "R")), "['Tessel_1_R', 'Tessel_2_R']");
-  EXPECT_EQ(printed_name_list({"it's", "a\\b\n", "q'\""}), "[\"it's\", 'a\\\\b\\n', 'q\\'\"']");
   const std::pair<const char*, const char*> fields[] = {
       {"plain", "plain"}, {"a,b", "\"a,b\""}, {"x\"y", "\"x\"\"y\""}, {"l\nf", "\"l\nf\""},
       {"c\rr", "\"c\rr\""}, {" blank ", " blank "}, {"", ""}, {"'single'", "'single'"},

@@ -198,16 +198,39 @@ TEST(CommandLine, NumbersTheEstimatorRefusesStillPassTheCommandLine) {
   EXPECT_TRUE(std::isinf(cl.settings.fp_ratio));
 }
 
-TEST(CommandLine, PosixlyCorrectStopsAtTheFirstOtherArgument) {
-  const std::vector<std::string> args = {"other", "-i", "a.csv", "-o", "b.csv"};
-  EXPECT_EQ(parse(args).settings.input_path, "a.csv");
+struct PosixlyCorrectCase {
+  const char* value;  // nullptr: the variable is not set
+  int n_dim;          // -c after the other argument is taken only in GNU order
+};
+
+TEST(CommandLine, PosixlyCorrectStopsAtTheFirstOtherArgumentOnlyWhenNotEmpty) {
+  const std::vector<std::string> args = {"-i", "a.csv", "-o", "b.csv", "x", "-c", "3"};
+  const PosixlyCorrectCase cases[] = {{nullptr, 3}, {"", 3}, {"1", 2}, {"no", 2}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("POSIXLY_CORRECT", c.value, 1);
+    } else {
+      unsetenv("POSIXLY_CORRECT");
+    }
+    CommandLine cl = parse(args);
+    const char* now = std::getenv("POSIXLY_CORRECT");
+    const std::optional<std::string> after = now ? std::optional<std::string>(now) : std::nullopt;
+    unsetenv("POSIXLY_CORRECT");
+    const std::string label = c.value ? std::string("POSIXLY_CORRECT='") + c.value + "'" : "unset";
+    EXPECT_EQ(cl.action, Action::run) << label;
+    EXPECT_EQ(cl.settings.input_path, "a.csv") << label;
+    EXPECT_EQ(cl.settings.n_dim, c.n_dim) << label;
+    // The parse leaves the environment as it found it.
+    EXPECT_EQ(after, c.value ? std::optional<std::string>(c.value) : std::nullopt) << label;
+  }
+  // Strict order ignores even a bad option after the first other argument.
   setenv("POSIXLY_CORRECT", "1", 1);
-  CommandLine strict = parse(args);
+  CommandLine strict = parse({"other", "-x", "-i", "a.csv"});
   unsetenv("POSIXLY_CORRECT");
   EXPECT_EQ(strict.action, Action::run);
   EXPECT_EQ(strict.settings.input_path, "");
-  // Parsing again afterwards is back to GNU permutation.
-  EXPECT_EQ(parse(args).settings.input_path, "a.csv");
+  // Back to GNU permutation afterwards.
+  EXPECT_EQ(parse({"other", "-i", "a.csv"}).settings.input_path, "a.csv");
 }
 
 TEST(UsageText, LinesAndLeadingBlanksAreExact) {
