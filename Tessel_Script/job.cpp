@@ -11,11 +11,13 @@
 #include <utility>
 
 #include <tessel/number_text.hpp>
+#include <tessel/output_file.hpp>
 #include <tessel/tessel.hpp>
 #include <tessel/threads.hpp>
 
 #include "embedding_table.hpp"
 #include "event_table.hpp"
+#include "layout_plot.hpp"
 
 namespace tessel_script {
 namespace {
@@ -63,6 +65,40 @@ class InputFile : public ByteSource {
   int fd_ = -1;
 };
 
+// The values of one measurement column, named as in the table's first line or
+// by its number among the measurement columns (from 1).
+std::vector<float> measurement_column(const EventTable& table, Layout layout, const std::string& wanted) {
+  std::vector<std::string> names = table.first_line;
+  if (names.size() == table.columns && !names.empty()) {
+    names.erase(layout == Layout::sequencing ? names.begin() : names.end() - 1);
+  } else {
+    names.clear();
+  }
+  const std::size_t count = table.measurements.cols();
+  std::size_t column = count;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (names[k] == wanted) {
+      column = k;
+      break;
+    }
+  }
+  if (column == count) {
+    const auto number = parse_whole_number(wanted);
+    if (number && *number >= 1 && static_cast<std::uint64_t>(*number) <= count) column = static_cast<std::size_t>(*number - 1);
+  }
+  if (column == count) {
+    std::string available;
+    for (std::size_t k = 0; k < count; ++k) {
+      available += (k ? ", " : "") + std::to_string(k + 1);
+      if (k < names.size()) available += " " + names[k];
+    }
+    throw std::invalid_argument("the picture's colour channel '" + wanted + "' is not a measurement column; the columns are " + available);
+  }
+  std::vector<float> values(table.measurements.rows());
+  for (std::size_t r = 0; r < values.size(); ++r) values[r] = table.measurements(r, column);
+  return values;
+}
+
 }  // namespace
 
 void shift_to_one(tessel::FloatMatrix& layout) {
@@ -87,6 +123,7 @@ void run_job(const Settings& settings, std::ostream& out, std::string& stage) {
   // embedding first; a missing input is still the first thing reported.
   stage = "while checking the output path";
   check_output_path(settings.outfiles_path);
+  if (!settings.plot_path.empty()) tessel::check_output_path(settings.plot_path, "the picture");
   stage = "while reading the event table";
   ReadOptions read_options;
   read_options.layout = settings.layout;
@@ -99,6 +136,8 @@ void run_job(const Settings& settings, std::ostream& out, std::string& stage) {
     out << "Start reading CSV file for Halvix Tessel" << std::endl;
     out << "Array read it dimensions:  (" << table.rows << ", " << table.columns << ")" << std::endl;
   }
+  std::vector<float> colour;
+  if (!settings.plot_color.empty()) colour = measurement_column(table, settings.layout, settings.plot_color);
   stage = "while embedding";
   out << "Start embedding" << std::endl;
   if (settings.threads) tessel::set_num_threads(*settings.threads);
@@ -128,6 +167,11 @@ void run_job(const Settings& settings, std::ostream& out, std::string& stage) {
   stage = "while writing the embedding table";
   write_embedding_table(settings.outfiles_path, settings.layout, names, table.identifiers, layout);
   out << (sequencing ? "Saved Tessel file" : "Saved Tessel files") << std::endl;
+  if (!settings.plot_path.empty()) {
+    stage = "while drawing the picture";
+    write_layout_plot(settings.plot_path, layout, colour.empty() ? nullptr : &colour);
+    out << "Saved picture " << settings.plot_path << std::endl;
+  }
 }
 
 }  // namespace tessel_script

@@ -42,6 +42,30 @@ Range padded(double low, double high) {
   return {low - margin, high + margin};
 }
 
+// Counts averaged over a (2 radius + 1)^2 box, as two running sums.
+std::vector<float> smoothed(const std::vector<std::uint32_t>& count, int w, int h, int radius) {
+  std::vector<float> across(count.size()), out(count.size());
+  for (int y = 0; y < h; ++y) {
+    const std::uint32_t* row = count.data() + static_cast<std::size_t>(y) * w;
+    double running = 0;
+    for (int x = -radius; x < w; ++x) {
+      if (x + radius < w) running += row[x + radius];
+      if (x - radius - 1 >= 0) running -= row[x - radius - 1];
+      if (x >= 0) across[static_cast<std::size_t>(y) * w + x] = static_cast<float>(running);
+    }
+  }
+  const float area = static_cast<float>((2 * radius + 1) * (2 * radius + 1));
+  for (int x = 0; x < w; ++x) {
+    double running = 0;
+    for (int y = -radius; y < h; ++y) {
+      if (y + radius < h) running += across[static_cast<std::size_t>(y + radius) * w + x];
+      if (y - radius - 1 >= 0) running -= across[static_cast<std::size_t>(y - radius - 1) * w + x];
+      if (y >= 0) out[static_cast<std::size_t>(y) * w + x] = static_cast<float>(running) / area;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Picture render_layout(const tessel::FloatMatrix& layout, const std::vector<float>* colour,
@@ -123,12 +147,15 @@ Picture render_layout(const tessel::FloatMatrix& layout, const std::vector<float
     }
   }
 
-  Picture picture{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3, 255)};
-  const std::uint32_t most = *std::max_element(count.begin(), count.end());
+  // Shade by the events around a pixel, not in it alone: at a few events per
+  // pixel the raw counts are mostly 1 and would show no structure.
+  const std::vector<float> density = colour ? std::vector<float>() : smoothed(count, w, h, std::max(2, w / 150));
+  const float most = colour ? 0.0f : *std::max_element(density.begin(), density.end());
   const double log_most = std::log1p(static_cast<double>(most));
+  Picture picture{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3, 255)};
   for (std::size_t at = 0; at < count.size(); ++at) {
     if (count[at] == 0) continue;
-    const double t = colour ? sum[at] / count[at] : (log_most > 0 ? std::log1p(count[at]) / log_most : 1.0);
+    const double t = colour ? sum[at] / count[at] : (log_most > 0 ? std::log1p(density[at]) / log_most : 1.0);
     const auto c = ramp(colour ? t : 0.15 + 0.85 * t);  // the lightest single events stay visible
     std::copy(c.begin(), c.end(), picture.rgb.begin() + static_cast<std::ptrdiff_t>(at * 3));
   }

@@ -14,6 +14,7 @@
 #include <typeinfo>
 
 #include <tessel/number_text.hpp>
+#include <tessel/tessel.hpp>
 
 #include "job.hpp"
 #include "options.hpp"
@@ -61,6 +62,10 @@ int main(int argc, char* argv[]) {
   }
   if (command_line.action == tessel_script::Action::usage) {
     std::cout << tessel_script::usage_text() << std::flush;
+    return 0;
+  }
+  if (command_line.action == tessel_script::Action::version) {
+    std::cout << "Tessel_Script " << tessel::version << std::endl;
     return 0;
   }
   const tessel_script::Settings& settings = command_line.settings;

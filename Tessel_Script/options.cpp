@@ -136,6 +136,9 @@ enum LongOnly : int {
   opt_is_omnyra,
   opt_seed,
   opt_threads,
+  opt_version,
+  opt_plot,
+  opt_plot_color,
 };
 
 const option long_options[] = {
@@ -150,6 +153,9 @@ const option long_options[] = {
     {"n_dims", required_argument, nullptr, 'c'},
     {"seed", required_argument, nullptr, opt_seed},
     {"threads", required_argument, nullptr, opt_threads},
+    {"version", no_argument, nullptr, opt_version},
+    {"plot", required_argument, nullptr, opt_plot},
+    {"plot-color", required_argument, nullptr, opt_plot_color},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -274,6 +280,7 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
   for (const Given& g : given) {
     switch (g.code) {
       case 'h': result.action = Action::usage; return result;
+      case opt_version: result.action = Action::version; return result;
       case 'i': s.input_path = g.value; break;
       case 'o': s.outfiles_path = g.value; break;
       case 'r': s.runID = g.value; break;
@@ -296,6 +303,8 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
         s.threads = n;
         break;
       }
+      case opt_plot: s.plot_path = g.value; break;
+      case opt_plot_color: s.plot_color = g.value; break;
       default:
         // -f -d -t -T -S -g -k -b: options of the host applications that this tool refuses.
         throw unsupported_option_error(g.name + " option is not supported");

@@ -29,6 +29,8 @@ struct Settings {
   bool verbose = true;                // recorded, read by nothing
   std::optional<std::int64_t> seed;   // --seed: estimator random state
   std::optional<int> threads;         // --threads: threads of the parallel loops
+  std::string plot_path;              // --plot: a PNG picture of the layout
+  std::string plot_color;             // --plot-color: channel that colours the picture
 };
 
 // A command line the tool cannot run; the message names the option or value.
@@ -47,7 +49,8 @@ class unsupported_option_error : public command_line_error {
 
 enum class Action {
   run,    // settings are complete; check the paths and run the job
-  usage,  // print the usage text and stop with status 0
+  usage,    // print the usage text and stop with status 0
+  version,  // print the version and stop with status 0
 };
 
 struct CommandLine {
