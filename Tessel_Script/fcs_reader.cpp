@@ -473,8 +473,9 @@ std::vector<T> read_values(Input& input, std::uint64_t data_begin, std::size_t e
     const std::uint64_t at = data_begin + static_cast<std::uint64_t>(done) * bytes_per_event;
     char* destination = direct ? reinterpret_cast<char*>(out) : reinterpret_cast<char*>(buffer.data());
     if (!input.read_at(at, destination, n * bytes_per_event)) {
-      malformed("the file ends inside DATA, before event " + std::to_string(done + 1) + " of " +
-                std::to_string(events) + " is complete (DATA starts at byte " + std::to_string(data_begin) + ")");
+      malformed("the file is truncated: it ends inside DATA, which starts at byte " + std::to_string(data_begin) +
+                " and needs " + std::to_string(static_cast<std::uint64_t>(events) * bytes_per_event) +
+                " bytes for the " + std::to_string(events) + " events of $TOT");
     }
     if (direct) {
       if (little != host_little) byte_swap_values(out, n * channels);
@@ -525,6 +526,10 @@ FcsData read(Input& input) {
                 std::to_string(*size) + " bytes)");
     }
     text_segment.end = *size - 1;
+  }
+  // Checked before TEXT is parsed, which would otherwise stumble on DATA bytes.
+  if (overlap_beyond_one_byte(text_segment, data_segment)) {
+    malformed(segment_text("TEXT", text_segment) + " and " + segment_text("DATA", data_segment) + " overlap");
   }
   const std::uint64_t text_length = text_segment.end - text_segment.begin + 1;
   if (!size && text_length > (std::uint64_t{1} << 30)) {
@@ -594,6 +599,15 @@ FcsData read(Input& input) {
   std::size_t bytes_per_event = 0;
   for (const ChannelLayout& L : layouts) bytes_per_event += L.bytes;
 
+  std::optional<std::uint64_t> tot;
+  if (const std::string* tot_value = text.find("$TOT")) {
+    tot = whole_number(*tot_value);
+    if (!tot) malformed("keyword " + keyword_text("$TOT", *tot_value) + " is not an event count");
+    if (*tot == 0) malformed("keyword " + keyword_text("$TOT", *tot_value) + ": the file holds no events");
+  } else if (!version_2) {
+    malformed("the required keyword $TOT is missing from TEXT");
+  }
+
   if (!data_segment.present()) {
     malformed(text_has_data ? "TEXT gives $BEGINDATA 0 and $ENDDATA 0: the file holds no events"
                             : "neither HEADER nor TEXT gives the DATA offsets ($BEGINDATA, $ENDDATA)");
@@ -609,22 +623,12 @@ FcsData read(Input& input) {
     malformed(segment_text("ANALYSIS", analysis) + " overlaps TEXT or DATA");
   }
   const std::uint64_t data_length = data_segment.end - data_segment.begin + 1;
-
-  std::uint64_t events;
-  if (const std::string* tot_value = text.find("$TOT")) {
-    const auto tot = whole_number(*tot_value);
-    if (!tot) malformed("keyword " + keyword_text("$TOT", *tot_value) + " is not an event count");
-    events = *tot;
-  } else if (version_2) {
-    if (data_length % bytes_per_event != 0) {
-      malformed("$TOT is missing and " + segment_text("DATA", data_segment) + " is not a whole number of " +
-                std::to_string(bytes_per_event) + "-byte events");
-    }
-    events = data_length / bytes_per_event;
-  } else {
-    malformed("the required keyword $TOT is missing from TEXT");
+  if (!tot && data_length % bytes_per_event != 0) {
+    malformed("$TOT is missing and " + segment_text("DATA", data_segment) + " is not a whole number of " +
+              std::to_string(bytes_per_event) + "-byte events");
   }
-  if (events == 0) malformed("keyword $TOT '0': the file holds no events");
+  const std::uint64_t events = tot ? *tot : data_length / bytes_per_event;
+
   if (events > data_length / bytes_per_event) {
     malformed("$TOT " + std::to_string(events) + " events of " + std::to_string(bytes_per_event) + " bytes ($PAR " +
               std::to_string(channels) + ") need " +
