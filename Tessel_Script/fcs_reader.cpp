@@ -1,6 +1,7 @@
 #include "fcs_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -452,6 +453,22 @@ void byte_swap_values(T* values, std::size_t n) {
   }
 }
 
+// The first touch of fresh memory costs one page fault per 4 KB page, which
+// for a value store of hundreds of MB outweighs the copying itself; huge pages
+// (where the system offers them on request) cut the faults 512-fold.
+void advise_huge_pages(void* start, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+  if (bytes < 4 * huge) return;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(start) + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(huge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
+#else
+  (void)start;
+  (void)bytes;
+#endif
+}
+
 template <class T>
 std::vector<T> read_values(Input& input, std::uint64_t data_begin, std::size_t events,
                            const std::vector<ChannelLayout>& layouts, ValueType type, bool little,
@@ -459,11 +476,15 @@ std::vector<T> read_values(Input& input, std::uint64_t data_begin, std::size_t e
   const std::size_t channels = layouts.size();
   std::vector<T> values;
   // The count is only trusted for memory once the file is known to hold it.
-  if (input.size()) values.reserve(events * channels);
+  if (input.size()) {
+    values.reserve(events * channels);
+    advise_huge_pages(values.data(), values.capacity() * sizeof(T));
+  }
   // Values stored as the file stores them are read straight into the store.
   const bool direct = (type == ValueType::f32 && sizeof(T) == 4) || (type == ValueType::f64 && sizeof(T) == 8);
   const bool host_little = std::endian::native == std::endian::little;
-  const std::size_t block_events = std::max<std::size_t>(1, (std::size_t{4} << 20) / bytes_per_event);
+  // Blocks of about 1 MB: filled while the freshly zeroed store is in cache.
+  const std::size_t block_events = std::max<std::size_t>(1, (std::size_t{1} << 20) / bytes_per_event);
   std::vector<unsigned char> buffer;
   if (!direct) buffer.resize(std::min(block_events, events) * bytes_per_event);
   for (std::size_t done = 0; done < events;) {
@@ -532,12 +553,20 @@ FcsData read(Input& input) {
     malformed(segment_text("TEXT", text_segment) + " and " + segment_text("DATA", data_segment) + " overlap");
   }
   const std::uint64_t text_length = text_segment.end - text_segment.begin + 1;
-  if (!size && text_length > (std::uint64_t{1} << 30)) {
+  if (text_length > std::numeric_limits<std::size_t>::max() / 2) {
     malformed("HEADER places " + segment_text("TEXT", text_segment) + ", longer than any TEXT");
   }
-  std::string text_bytes(static_cast<std::size_t>(text_length), '\0');
-  if (!input.read_at(text_segment.begin, text_bytes.data(), text_bytes.size())) {
-    malformed("the file is truncated: it ends inside " + segment_text("TEXT", text_segment));
+  // Without a known file size TEXT grows piece by piece, so a wrong length in
+  // the HEADER costs no more memory than the bytes that are really there.
+  std::string text_bytes;
+  for (std::uint64_t done = 0; done < text_length;) {
+    const std::size_t piece = size ? static_cast<std::size_t>(text_length)
+                                   : static_cast<std::size_t>(std::min<std::uint64_t>(text_length - done, 1 << 16));
+    text_bytes.resize(static_cast<std::size_t>(done) + piece);
+    if (!input.read_at(text_segment.begin + done, text_bytes.data() + done, piece)) {
+      malformed("the file is truncated: it ends inside " + segment_text("TEXT", text_segment));
+    }
+    done += piece;
   }
   Text text = parse_text(text_bytes, text_segment.begin);
   std::string().swap(text_bytes);
