@@ -2,6 +2,7 @@
 // three versions, TEXT delimiter rules, integer masking and log amplification,
 // the large-file HEADER, warnings, and the refusals that name the keyword or
 // offset at fault.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -197,7 +199,7 @@ TEST(FcsReaderValues, NamesMarkersAndKeywordsInFileOrder) {
   EXPECT_EQ(d.keyword("$NOPE"), std::nullopt);
 }
 
-TEST(FcsReaderValues, FromAFileOnDisk) {
+TEST(FcsReaderValues, FromAFileAndAPipe) {
   const auto path = std::filesystem::temp_directory_path() / ("tessel_fcs_reader_" + std::to_string(::getpid()));
   const FcsFile f = integer_file(false);
   {
@@ -207,6 +209,13 @@ TEST(FcsReaderValues, FromAFileOnDisk) {
   const FcsData d = read_fcs(path.string());
   std::filesystem::remove(path);
   EXPECT_THAT(all_values(d), ElementsAreArray(flat(f.events)));
+  // A pipe has no size and is read front to back.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(path, std::ios::binary) << f.bytes(); });
+  const FcsData piped = read_fcs(path.string());
+  writer.join();
+  std::filesystem::remove(path);
+  EXPECT_THAT(all_values(piped), ElementsAreArray(flat(f.events)));
   EXPECT_FALSE(is_fcs_file(TESSEL_SOURCE_DIR "/README.md"));
   EXPECT_THROW(read_fcs(path.string()), std::runtime_error);
 }
