@@ -7,6 +7,10 @@
 //   reader_bench read <table.csv> [repeats=3]
 //       reads the table as the tool does (cytometry layout) and reports the
 //       best time, MB/s and the peak resident memory
+//   reader_bench generate-fcs <out.fcs> [rows=1000000] [channels=30]
+//       writes an FCS 3.1 file of 32-bit floats (F) with the tool's writer
+//   reader_bench read-fcs <file.fcs> [repeats=3]
+//       reads the FCS file as the tool does and reports the same figures
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +23,8 @@
 #include <tessel/random.hpp>
 
 #include "event_table.hpp"
+#include "fcs_reader.hpp"
+#include "fcs_writer.hpp"
 #include "process_usage.hpp"
 
 namespace {
@@ -91,6 +97,40 @@ void read(const std::string& path, int repeats) {
               megabytes / best_cpu, static_cast<double>(bench::peak_rss_kib()) / 1024.0);
 }
 
+void generate_fcs(const std::string& path, std::size_t rows, std::size_t channels) {
+  tessel_script::FcsData data;
+  data.version = "FCS3.1";
+  data.events = rows;
+  for (std::size_t c = 0; c < channels; ++c) {
+    data.names.push_back("CH" + std::to_string(c + 1) + "-A");
+    data.markers.emplace_back();
+  }
+  data.float_values = tessel::FloatMatrix(rows, channels);
+  tessel::Rng rng(12345);
+  for (float& v : data.float_values.values()) v = static_cast<float>((rng.uniform01() - 0.25) * 40000.0);
+  tessel_script::write_fcs(path, data, {}, tessel::FloatMatrix(rows, 0));
+}
+
+void read_fcs(const std::string& path, int repeats) {
+  const double megabytes = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+  using bench::cpu_seconds;
+  double best = 1e300, best_cpu = 1e300;
+  std::size_t rows = 0, columns = 0;
+  for (int k = 0; k < repeats; ++k) {
+    auto start = Clock::now();
+    double cpu_start = cpu_seconds();
+    tessel_script::FcsData d = tessel_script::read_fcs(path);
+    best_cpu = std::min(best_cpu, cpu_seconds() - cpu_start);
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    rows = d.events;
+    columns = d.channels();
+  }
+  std::printf("%s: %zu events x %zu channels, %.1f MB, best of %d: wall %.3f s = %.1f MB/s, cpu %.3f s = %.1f MB/s, "
+              "peak RSS %.1f MB\n",
+              path.c_str(), rows, columns, megabytes, repeats, best, megabytes / best, best_cpu,
+              megabytes / best_cpu, static_cast<double>(bench::peak_rss_kib()) / 1024.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,10 +140,14 @@ int main(int argc, char** argv) {
       generate(argv[2], argc > 3 ? std::stoul(argv[3]) : 1000000, argc > 4 ? std::stoul(argv[4]) : 30);
     } else if (mode == "fashion" && argc > 3) {
       fashion(argv[2], argv[3]);
+    } else if (mode == "generate-fcs" && argc > 2) {
+      generate_fcs(argv[2], argc > 3 ? std::stoul(argv[3]) : 1000000, argc > 4 ? std::stoul(argv[4]) : 30);
+    } else if (mode == "read-fcs" && argc > 2) {
+      read_fcs(argv[2], argc > 3 ? std::stoi(argv[3]) : 3);
     } else if (mode == "read" && argc > 2) {
       read(argv[2], argc > 3 ? std::stoi(argv[3]) : 3);
     } else {
-      std::fprintf(stderr, "usage: reader_bench generate|fashion|read ...\n");
+      std::fprintf(stderr, "usage: reader_bench generate|fashion|read|generate-fcs|read-fcs ...\n");
       return 2;
     }
   } catch (const std::exception& e) {

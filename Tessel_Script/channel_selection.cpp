@@ -1,0 +1,170 @@
+#include "channel_selection.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <tessel/number_text.hpp>
+
+#include "escaped_text.hpp"
+
+namespace tessel_script {
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string marker_of(const ChannelNames& table, std::size_t c) {
+  return c < table.markers.size() ? table.markers[c] : std::string();
+}
+
+std::string shown_channel(const ChannelNames& table, std::size_t c) {
+  return escaped_text(channel_label(table.names[c], marker_of(table, c)));
+}
+
+std::string available(const ChannelNames& table) {
+  std::string out = "; available channels: ";
+  for (std::size_t c = 0; c < table.names.size(); ++c) {
+    if (c > 0) out += ", ";
+    out += std::to_string(c + 1) + " " + shown_channel(table, c);
+  }
+  return out;
+}
+
+[[noreturn]] void refuse(const ChannelNames& table, const std::string& message) {
+  throw std::invalid_argument(message + available(table));
+}
+
+// The channel one list entry names: its name, else its marker, else its number.
+std::size_t resolve(const ChannelNames& table, std::string_view entry, const char* option) {
+  const auto matches = [&](auto&& field) {
+    std::vector<std::size_t> found;
+    for (std::size_t c = 0; c < table.names.size(); ++c) {
+      if (field(c)) found.push_back(c);
+    }
+    return found;
+  };
+  const auto ambiguous = [&](const std::vector<std::size_t>& found, const char* what) {
+    std::string list;
+    for (std::size_t c : found) list += (list.empty() ? "" : ", ") + std::to_string(c + 1);
+    refuse(table, std::string(option) + " entry " + quoted_text(entry) + " is the " + what + " of channels " + list +
+                      "; name one by its number");
+  };
+  for (const char* what : {"name", "marker"}) {
+    const bool by_name = std::string_view(what) == "name";
+    auto found = matches([&](std::size_t c) {
+      return by_name ? table.names[c] == entry : (!entry.empty() && marker_of(table, c) == entry);
+    });
+    if (found.size() == 1) return found[0];
+    if (found.size() > 1) ambiguous(found, what);
+  }
+  if (!entry.empty() && entry.find_first_not_of("0123456789") == std::string_view::npos && entry.size() < 10) {
+    const std::size_t number = std::stoul(std::string(entry));
+    if (number >= 1 && number <= table.names.size()) return number - 1;
+    refuse(table, std::string(option) + " entry " + quoted_text(entry) + " is not a channel number from 1 to " +
+                      std::to_string(table.names.size()));
+  }
+  refuse(table, std::string(option) + " names an unknown channel " + quoted_text(entry));
+}
+
+std::vector<std::size_t> resolve_list(const ChannelNames& table, const std::string& list, const char* option) {
+  std::vector<std::size_t> chosen;
+  std::vector<std::string> entries;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    const std::string_view entry =
+        trimmed(std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (entry.empty()) refuse(table, std::string(option) + " " + quoted_text(list) + " has an empty entry");
+    const std::size_t c = resolve(table, entry, option);
+    const auto seen = std::find(chosen.begin(), chosen.end(), c);
+    if (seen != chosen.end()) {
+      refuse(table, std::string(option) + " names channel " + shown_channel(table, c) + " twice (as " +
+                        quoted_text(entries[static_cast<std::size_t>(seen - chosen.begin())]) + " and " +
+                        quoted_text(entry) + ")");
+    }
+    chosen.push_back(c);
+    entries.emplace_back(entry);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return chosen;
+}
+
+}  // namespace
+
+std::string channel_label(const std::string& name, const std::string& marker) {
+  return marker.empty() ? name : name + " (" + marker + ")";
+}
+
+std::vector<std::size_t> select_channels(const ChannelNames& table, const ChannelChoice& choice) {
+  std::vector<bool> in(table.names.size(), false);
+  if (choice.channels) {
+    for (std::size_t c : resolve_list(table, *choice.channels, "--channels")) in[c] = true;
+  } else {
+    for (std::size_t c = 0; c < table.names.size(); ++c) {
+      in[c] = !(choice.drop_time_by_default && lower(table.names[c]) == "time");
+    }
+  }
+  if (choice.exclude_channels) {
+    for (std::size_t c : resolve_list(table, *choice.exclude_channels, "--exclude-channels")) in[c] = false;
+  }
+  std::vector<std::size_t> selected;
+  for (std::size_t c = 0; c < in.size(); ++c) {
+    if (in[c]) selected.push_back(c);
+  }
+  if (selected.empty()) refuse(table, "the channel selection is empty");
+  return selected;
+}
+
+double checked_cofactor(double cofactor) {
+  if (!std::isfinite(cofactor) || cofactor <= 0) {
+    throw std::invalid_argument("the --arcsinh cofactor must be a finite number above 0, got " +
+                                tessel::format_double(cofactor));
+  }
+  return cofactor;
+}
+
+template <class T>
+tessel::FloatMatrix gather_channels(const tessel::Matrix<T>& values, const std::vector<std::size_t>& columns,
+                                    const ChannelNames& table, std::optional<double> cofactor) {
+  if (cofactor) checked_cofactor(*cofactor);
+  for (std::size_t c : columns) {
+    if (c >= values.cols()) throw std::invalid_argument("channel " + std::to_string(c + 1) + " is not in the table");
+  }
+  tessel::FloatMatrix out(values.rows(), columns.size());
+  for (std::size_t r = 0; r < values.rows(); ++r) {
+    const T* row = values.data() + r * values.cols();
+    float* dst = out.data() + r * columns.size();
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      const double x = static_cast<double>(row[columns[k]]);
+      if (!std::isfinite(x)) {
+        const std::size_t c = columns[k];
+        const std::string name = c < table.names.size() ? shown_channel(table, c) : std::to_string(c + 1);
+        throw std::invalid_argument("channel " + name + " holds " + tessel::format_double(x) + " at event " +
+                                    std::to_string(r + 1) + "; only finite values can be embedded");
+      }
+      dst[k] = static_cast<float>(cofactor ? std::asinh(x / *cofactor) : x);
+    }
+  }
+  return out;
+}
+
+template tessel::FloatMatrix gather_channels<float>(const tessel::Matrix<float>&, const std::vector<std::size_t>&,
+                                                    const ChannelNames&, std::optional<double>);
+template tessel::FloatMatrix gather_channels<double>(const tessel::Matrix<double>&, const std::vector<std::size_t>&,
+                                                     const ChannelNames&, std::optional<double>);
+
+}  // namespace tessel_script

@@ -1,0 +1,62 @@
+// Bytes -> FCS data set or a clean error, read both at offsets and front to
+// back; a file that reads must be internally consistent and read the same
+// both ways.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+#include "fcs_reader.hpp"
+
+namespace {
+
+class Chunks : public tessel_script::ByteSource {
+ public:
+  explicit Chunks(std::string_view bytes) : bytes_(bytes) {}
+  std::size_t read(char* destination, std::size_t n) override {
+    n = std::min({n, std::size_t{13}, bytes_.size() - at_});
+    std::memcpy(destination, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+};
+
+bool same(double a, double b) { return a == b || (a != a && b != b); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  bool read_at_offsets = false;
+  tessel_script::FcsData first;
+  try {
+    first = tessel_script::read_fcs_bytes(bytes);
+    read_at_offsets = true;
+    if (first.events == 0 || first.channels() == 0) __builtin_trap();
+    if (first.markers.size() != first.channels()) __builtin_trap();
+    const std::size_t cells = first.double_precision ? first.double_values.size() : first.float_values.size();
+    if (cells != first.events * first.channels()) __builtin_trap();
+  } catch (const std::invalid_argument&) {
+  }
+  // Without a size the reader cannot refuse early, only at the file's end.
+  Chunks source(bytes);
+  try {
+    const auto second = tessel_script::read_fcs(source);
+    if (read_at_offsets) {
+      if (second.events != first.events || second.channels() != first.channels()) __builtin_trap();
+      for (std::size_t r = 0; r < first.events; ++r) {
+        for (std::size_t c = 0; c < first.channels(); ++c) {
+          if (!same(first.value(r, c), second.value(r, c))) __builtin_trap();
+        }
+      }
+    }
+  } catch (const std::invalid_argument&) {
+  }
+  return 0;
+}
