@@ -99,17 +99,17 @@ class ProgressStop : public testing::TestWithParam<const char*> {};
 
 // Throwing from the callback in any phase stops the fit; the exception
 // reaches the caller as it was thrown and the estimator keeps its previous
-// layout, pairs and counts.
+// layout, snapshots and pairs.
 TEST_P(ProgressStop, LeavesTheEstimatorAsItWas) {
   const std::string stop_in = GetParam();
   tessel::Params p;
   p.random_state = 5;
+  p.intermediate = true;
   tessel::Tessel t(p);
   t.fit(clusters(300, 2));
   t.del_pairs();
   const FloatMatrix before = t.embedding_;
-  const int n_MN = t.n_MN;
-  t.MN_ratio = 1.0;  // a new fit would derive other counts
+  const tessel::Snapshots snapshots_before = *t.intermediate_states;
   int optimize_calls = 0;
   t.progress = [&](std::string_view phase, double fraction) {
     if (phase == "optimize") ++optimize_calls;
@@ -122,8 +122,9 @@ TEST_P(ProgressStop, LeavesTheEstimatorAsItWas) {
     EXPECT_EQ(stop.phase, stop_in);
   }
   EXPECT_EQ(t.embedding_, before);
+  ASSERT_TRUE(t.intermediate_states);
+  EXPECT_EQ(*t.intermediate_states, snapshots_before);
   EXPECT_FALSE(t.pair_neighbors || t.pair_MN || t.pair_FP);
-  EXPECT_EQ(t.n_MN, n_MN);
   if (stop_in == "optimize") {
     EXPECT_LT(optimize_calls, 45);  // stopped halfway, not at the end
   }

@@ -101,22 +101,12 @@ std::string Tessel::summary() const {
 }
 
 Tessel& Tessel::fit_copy(FloatMatrix X, const Init& init, bool save_pairs) {
-  // A fit that fails or is stopped leaves the estimator as it was: the derived
-  // counts are put back, and the results are only replaced after the run.
-  const std::optional<int> old_neighbors = n_neighbors;
-  const int old_MN = n_MN, old_FP = n_FP;
-  RunResult run;
-  try {
-    derive_counts(X.rows());
-    say(verbose, summary());
-    run = tessel(X, n_dims, *n_neighbors, n_MN, n_FP, pair_neighbors, pair_MN, pair_FP, distance, lr, num_iters,
-                 init, apply_pca, verbose, intermediate, random_state, progress);
-  } catch (...) {
-    n_neighbors = old_neighbors;
-    n_MN = old_MN;
-    n_FP = old_FP;
-    throw;
-  }
+  derive_counts(X.rows());
+  say(verbose, summary());
+  // The results are replaced only once the run has finished, so a run that
+  // fails or is stopped from the progress callback leaves the previous ones.
+  RunResult run = tessel(X, n_dims, *n_neighbors, n_MN, n_FP, pair_neighbors, pair_MN, pair_FP, distance, lr,
+                         num_iters, init, apply_pca, verbose, intermediate, random_state, progress);
   embedding_ = std::move(run.embedding);
   intermediate_states = std::move(run.intermediate_states);
   if (save_pairs) {
