@@ -206,10 +206,12 @@ RunResult tessel(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, int n_FP
       // Run to the next point where something is printed, kept or reported;
       // with a progress callback, one iteration at a time, so that a slow
       // iteration still lets a cancel through promptly.
-      int stop = std::min(num_iters, (itr / 10 + 1) * 10);
-      if (verbose) stop = std::min(stop, ((itr + 1) / 10) * 10 + 9);  // the next loss to print
-      if (snapshots && next_slot < snapshots->size()) stop = std::min(stop, snapshot_checkpoints[next_slot]);
-      if (reporting_progress) stop = itr + 1;
+      // (Counted in 64 bits: the next tenth may lie beyond the largest int.)
+      std::int64_t next = (itr / 10 + 1) * std::int64_t{10};
+      if (verbose) next = std::min<std::int64_t>(next, ((itr + 1) / 10) * std::int64_t{10} + 9);  // next loss printed
+      if (snapshots && next_slot < snapshots->size()) next = std::min<std::int64_t>(next, snapshot_checkpoints[next_slot]);
+      if (reporting_progress) next = itr + 1;
+      const int stop = static_cast<int>(std::min<std::int64_t>(next, num_iters));
       optimizer.run(stop);
       if (with_loss && stop % 10 == 0) {  // stop == itr + 1: C is the loss before this update
         char line[400];  // room for %f of the largest double
