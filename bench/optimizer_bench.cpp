@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "kernels.hpp"
+#include "optimizer.hpp"
 #include "process_usage.hpp"
 
 namespace {
@@ -87,7 +88,8 @@ Case make_case(std::size_t n, bool local) {
 
 // The former loop, kept as the baseline: pair by pair in row order on one
 // thread, every gradient entry rounded to single precision at each addition,
-// a fresh gradient matrix per iteration, then the Adam step.
+// a fresh gradient matrix per iteration, then the Adam step. (The public
+// tessel_grad follows the same rule for any width; this copy is fixed at two.)
 tessel::FloatMatrix sequential_grad(const tessel::FloatMatrix& Y, const tessel::PairArray* arrays[3],
                                     const double w[3]) {
   const std::size_t n = Y.rows();
@@ -192,36 +194,48 @@ void run_case(std::size_t n, int iters, bool local) {
               layouts[0] == layouts[1] ? "bit-identical" : "DIFFER");
 }
 
-// Each lever switched off on its own against all of them on.
+// Each lever switched off on its own against all of them on, timing the loop
+// object (set-up included) from the driver's starting layout.
 void levers(std::size_t n, int iters) {
   struct Setting {
     const char* name;
-    tessel::detail::LoopOptions options;
+    bool renumber, fused;
+    tessel::detail::GatherSettings gather;
   };
-  const Setting settings[] = {{"all levers", {true, true, 16}},
-                              {"no renumbering", {false, true, 16}},
-                              {"Adam not fused", {true, false, 16}},
-                              {"no prefetch", {true, true, 0}},
-                              {"generic kernel", {true, true, 16, false}},
-                              {"none of the four", {false, false, 0, false}}};
+  const Setting settings[] = {{"all levers", true, true, {16, true}},
+                              {"no renumbering", false, true, {16, true}},
+                              {"Adam not fused", true, false, {16, true}},
+                              {"no prefetch", true, true, {0, true}},
+                              {"generic kernel", true, true, {16, false}},
+                              {"none of the four", false, false, {0, false}}};
   for (bool local : {true, false}) {
     const Case c = make_case(n, local);
     const double terms = static_cast<double>(iters) * static_cast<double>(c.nb.rows() + c.mn.rows() + c.fp.rows());
+    tessel::FloatMatrix X = c.start;
+    const tessel::FloatMatrix start =
+        tessel::tessel(X, 2, 10, 5, 20, c.nb, c.mn, c.fp, "euclidean", 1.0, 0, c.init, true, false, false).embedding;
     tessel::FloatMatrix reference;
     for (const Setting& s : settings) {
-      tessel::detail::loop_options() = s.options;
+      tessel::detail::OptimizerOptions options;
+      options.renumber = s.renumber;
+      options.fused = s.fused;
+      options.gather = s.gather;
       for (int threads : {1, 2}) {
         tessel::set_num_threads(threads);
-        Timed t = run(c, iters);
-        if (reference.empty()) reference = t.layout;
+        const auto t0 = Clock::now();
+        const double c0 = cpu_seconds();
+        tessel::detail::LayoutOptimizer optimizer(start, c.nb, c.mn, c.fp, options);
+        optimizer.run(iters);
+        const double seconds = seconds_since(t0), cpu = cpu_seconds() - c0;
+        const tessel::FloatMatrix layout = optimizer.layout();
+        if (reference.empty()) reference = layout;
         std::printf("levers %s n %zu  %-18s threads %d  %8.3f s  %6.2f ns per pair term  (cpu %6.2f ns)  %s\n",
-                    local ? "local " : "random", n, s.name, threads, t.seconds, 1e9 * t.seconds / terms,
-                    1e9 * t.cpu / terms, t.layout == reference ? "same bits" : "BITS DIFFER");
+                    local ? "local " : "random", n, s.name, threads, seconds, 1e9 * seconds / terms,
+                    1e9 * cpu / terms, layout == reference ? "same bits" : "BITS DIFFER");
         std::fflush(stdout);
       }
     }
   }
-  tessel::detail::loop_options() = {};
   tessel::set_num_threads(0);
 }
 

@@ -121,19 +121,18 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SelfPair,
                                          SelfPairCase{"further", 2, 1.0f, 0.5}),
                          [](const auto& info) { return std::string(info.param.kind); });
 
-// The loss is summed in double precision and rounded once: after a first term
-// of 2^24, ten terms of about 0.93 still count (a single-precision running sum
-// would drop every one of them and stay at 2^24).
-TEST(Gradient, LossIsNotLostToSinglePrecisionRounding) {
+// Each kind's loss accumulator is single precision and rounded at every
+// addition: after a first term of 2^24 (where one unit in the last place is
+// 2), ten terms of about 0.93 are each rounded away. A sum kept in double and
+// rounded once would end near 2^24 + 9.3, i.e. at 2^24 + 10.
+TEST(Gradient, LossAccumulatorRoundsAtEveryAddition) {
   const FloatMatrix Y(2, 2, {0.0f, 0.0f, 6000.0f, 0.0f});
   std::vector<std::int32_t> flat = {0, 0};
   for (int r = 0; r < 10; ++r) flat.insert(flat.end(), {0, 1});
   const PairArray fp = pairs(flat);
   const float w = 33554432.0f;  // 2^25: the pair (0, 0) adds 2^24
   const FloatMatrix grad = tessel::tessel_grad(Y, PairArray(0, 2), PairArray(0, 2), fp, 0, 0, w);
-  const double far_term = static_cast<double>(w) / (2.0 + 6000.0 * 6000.0);
-  EXPECT_EQ(grad(2, 0), static_cast<float>(16777216.0 + 10 * far_term));
-  EXPECT_GT(grad(2, 0), 16777216.0f);
+  EXPECT_EQ(grad(2, 0), 16777216.0f);
 }
 
 // The gradient written pair by pair in row order, straight from its
@@ -141,9 +140,8 @@ TEST(Gradient, LossIsNotLostToSinglePrecisionRounding) {
 // terms and coefficients. The sums are kept in double and rounded once at the
 // end; a running sum rounded to single precision at every addition drifts by
 // more than 1e-6 of the largest entry on its own once a point has a few
-// hundred pairs (or the loss a few ten thousand), so it cannot judge that
-// tolerance.
-FloatMatrix sequential_grad(const FloatMatrix& Y, const PairArray& nb, const PairArray& mn, const PairArray& fp,
+// hundred pairs, so it cannot judge that tolerance.
+FloatMatrix double_sum_grad(const FloatMatrix& Y, const PairArray& nb, const PairArray& mn, const PairArray& fp,
                             float wn, float wm, float wf) {
   const std::size_t n = Y.rows(), dims = Y.cols();
   std::vector<double> G(n * dims, 0.0);
@@ -178,11 +176,102 @@ FloatMatrix sequential_grad(const FloatMatrix& Y, const PairArray& nb, const Pai
       }
     }
   }
-  FloatMatrix out(n + 1, dims);
+  FloatMatrix out(n, dims);
   for (std::size_t e = 0; e < n * dims; ++e) out.data()[e] = static_cast<float>(G[e]);
-  out(n, 0) = static_cast<float>(losses[0] + losses[1] + losses[2]);
+  (void)losses;
   return out;
 }
+
+// The public kernel's rule, written out plainly: neighbour, MN and further
+// pairs in that order, each in row order; single-precision differences and
+// squares, a double-precision d starting at 1, double-precision terms and
+// coefficients; each kind's single-precision loss accumulator and every
+// gradient entry rounded when stored; the loss the single-precision sum of the
+// three accumulators.
+FloatMatrix rule_grad(const FloatMatrix& Y, const PairArray& nb, const PairArray& mn, const PairArray& fp, float wn,
+                      float wm, float wf) {
+  const std::size_t n = Y.rows(), dims = Y.cols();
+  FloatMatrix G(n + 1, dims);
+  float acc[3] = {0, 0, 0};
+  std::vector<float> y(dims);
+  const PairArray* arrays[3] = {&nb, &mn, &fp};
+  for (int kind = 0; kind < 3; ++kind) {
+    for (std::size_t r = 0; r < arrays[kind]->rows(); ++r) {
+      const auto i = static_cast<std::size_t>((*arrays[kind])(r, 0));
+      const auto j = static_cast<std::size_t>((*arrays[kind])(r, 1));
+      for (std::size_t k = 0; k < dims; ++k) y[k] = Y(i, k) - Y(j, k);
+      double d = 1;
+      for (std::size_t k = 0; k < dims; ++k) d += y[k] * y[k];
+      double term, c;
+      double sign = 1;
+      if (kind == 0) {
+        term = wn * d / (10 + d);
+        c = wn * 20.0 / ((10 + d) * (10 + d));
+      } else if (kind == 1) {
+        term = wm * d / (10000 + d);
+        c = wm * 20000.0 / ((10000 + d) * (10000 + d));
+      } else {
+        term = wf * 1.0 / (1 + d);
+        c = wf * 2.0 / ((1 + d) * (1 + d));
+        sign = -1;
+      }
+      acc[kind] = static_cast<float>(acc[kind] + term);
+      for (std::size_t k = 0; k < dims; ++k) {
+        if (sign > 0) {
+          G(i, k) = static_cast<float>(G(i, k) + c * y[k]);
+          G(j, k) = static_cast<float>(G(j, k) - c * y[k]);
+        } else {
+          G(i, k) = static_cast<float>(G(i, k) - c * y[k]);
+          G(j, k) = static_cast<float>(G(j, k) + c * y[k]);
+        }
+      }
+    }
+  }
+  G(n, 0) = acc[0] + acc[1] + acc[2];
+  return G;
+}
+
+struct RuleCase {
+  const char* name;
+  std::size_t n, dims, n_nb, n_mn, n_fp;
+  float wn, wm, wf;
+  double scale;
+};
+
+class GradientRule : public testing::TestWithParam<RuleCase> {};
+
+// tessel_grad equals the rule bit for bit, gradient and loss row. The cases
+// give points a few hundred pairs each (so rounding at every addition and
+// rounding once part ways, which the test confirms on the larger cases) and
+// include pairs (i, i), duplicates, an empty MN array and a zero MN weight.
+TEST_P(GradientRule, BitForBit) {
+  const RuleCase& c = GetParam();
+  const FloatMatrix Y = random_layout(c.n, c.dims, 5 + c.n, c.scale);
+  PairArray nb = random_pairs(c.n_nb, c.n, 51), mn = random_pairs(c.n_mn, c.n, 52), fp = random_pairs(c.n_fp, c.n, 53);
+  nb(1, 1) = nb(1, 0);
+  nb(2, 0) = nb(3, 0);
+  nb(2, 1) = nb(3, 1);
+  const FloatMatrix got = tessel::tessel_grad(Y, nb, mn, fp, c.wn, c.wm, c.wf);
+  const FloatMatrix want = rule_grad(Y, nb, mn, fp, c.wn, c.wm, c.wf);
+  ASSERT_EQ(got.rows(), c.n + 1);
+  ASSERT_EQ(got.cols(), c.dims);
+  EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+  if (c.n_nb / c.n >= 50) {
+    const FloatMatrix once = double_sum_grad(Y, nb, mn, fp, c.wn, c.wm, c.wf);
+    EXPECT_NE(std::memcmp(got.data(), once.data(), once.size() * sizeof(float)), 0)
+        << "the case does not tell the two roundings apart";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GradientRule,
+    testing::Values(RuleCase{"start_2d", 40, 2, 4000, 2000, 8000, 2.0f, 1000.0f, 1.0f, 1e-4},
+                    RuleCase{"spread_2d", 40, 2, 4000, 2000, 8000, 3.0f, 3.0f, 1.0f, 20.0},
+                    RuleCase{"no_MN_pairs", 30, 2, 3000, 0, 6000, 1.0f, 0.0f, 1.0f, 5.0},
+                    RuleCase{"zero_MN_weight", 30, 3, 3000, 1500, 6000, 1.0f, 0.0f, 1.0f, 5.0},
+                    RuleCase{"one_column", 20, 1, 2000, 1000, 4000, 2.0f, 12.9f, 1.0f, 3.0},
+                    RuleCase{"few_pairs_five_columns", 12, 5, 20, 10, 40, 2.0f, 501.5f, 1.0f, 1.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct AgreementCase {
   const char* name;
@@ -191,13 +280,13 @@ struct AgreementCase {
   double scale;
 };
 
-class GradientAgreement : public testing::TestWithParam<AgreementCase> {};
+class GatherAgreement : public testing::TestWithParam<AgreementCase> {};
 
-// Every entry, the loss included, agrees with the pair-by-pair definition to
-// within 1e-6 of the largest entry. The pairs are drawn with replacement, so
+// The run loop's gather kernel: every entry agrees with the pair-by-pair
+// definition summed in double to within 1e-6 of the largest entry. The pairs are drawn with replacement, so
 // there are duplicate pairs and pairs (i, i); the layouts span the scales of a
 // run, from the 1e-4 start to spread-out clusters.
-TEST_P(GradientAgreement, WithTheSequentialDefinition) {
+TEST_P(GatherAgreement, WithTheDoubleSumDefinition) {
   const AgreementCase& c = GetParam();
   const FloatMatrix Y = random_layout(c.n, c.dims, 17 + c.n, c.scale);
   PairArray nb = random_pairs(c.n_nb, c.n, 31), mn = random_pairs(c.n_mn, c.n, 32), fp = random_pairs(c.n_fp, c.n, 33);
@@ -206,21 +295,19 @@ TEST_P(GradientAgreement, WithTheSequentialDefinition) {
     nb(2, 0) = nb(3, 0);  // and one duplicate
     nb(2, 1) = nb(3, 1);
   }
-  const FloatMatrix fast = tessel::tessel_grad(Y, nb, mn, fp, c.wn, c.wm, c.wf);
-  const FloatMatrix ref = sequential_grad(Y, nb, mn, fp, c.wn, c.wm, c.wf);
-  ASSERT_EQ(fast.rows(), c.n + 1);
+  const FloatMatrix fast = tessel::detail::gather_gradient(Y, nb, mn, fp, {c.wn, c.wm, c.wf});
+  const FloatMatrix ref = double_sum_grad(Y, nb, mn, fp, c.wn, c.wm, c.wf);
+  ASSERT_EQ(fast.rows(), c.n);
   ASSERT_EQ(fast.cols(), c.dims);
   float largest = 0;
   for (std::size_t e = 0; e < c.n * c.dims; ++e) largest = std::max(largest, std::abs(ref.data()[e]));
   ASSERT_GT(largest, 0.0f);
   for (std::size_t e = 0; e < c.n * c.dims; ++e)
     EXPECT_LE(std::abs(fast.data()[e] - ref.data()[e]), 1e-6 * largest) << "entry " << e;
-  EXPECT_LE(std::abs(fast(c.n, 0) - ref(c.n, 0)), 1e-6 * std::abs(ref(c.n, 0)));
-  for (std::size_t k = 1; k < c.dims; ++k) EXPECT_EQ(fast(c.n, k), 0.0f);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, GradientAgreement,
+    Cases, GatherAgreement,
     testing::Values(AgreementCase{"start_2d", 3000, 2, 30000, 15000, 60000, 2.0f, 1000.0f, 1.0f, 1e-4},
                     AgreementCase{"spread_2d", 3000, 2, 30000, 15000, 60000, 3.0f, 3.0f, 1.0f, 20.0},
                     AgreementCase{"no_MN_pairs_2d", 2500, 2, 25000, 0, 50000, 1.0f, 0.0f, 1.0f, 5.0},
@@ -229,9 +316,10 @@ INSTANTIATE_TEST_SUITE_P(
                     AgreementCase{"three_columns", 2000, 3, 20000, 10000, 40000, 1.0f, 0.0f, 1.0f, 3.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The same bits whatever the number of threads: the layout has several
-// blocks of points, so two and three threads split it differently.
-TEST(Gradient, SameBitsWithOneTwoAndThreeThreads) {
+// The gather kernel gives the same bits whatever the number of threads: the
+// layout has several blocks of points, so two and three threads split it
+// differently.
+TEST(Gather, SameBitsWithOneTwoAndThreeThreads) {
   for (std::size_t dims : {2u, 3u}) {
     const FloatMatrix Y = random_layout(9000, dims, 41, 2.0);
     const PairArray nb = random_pairs(90000, 9000, 42), mn = random_pairs(45000, 9000, 43),
@@ -239,7 +327,7 @@ TEST(Gradient, SameBitsWithOneTwoAndThreeThreads) {
     std::vector<FloatMatrix> grads;
     for (int threads : {1, 2, 3}) {
       tessel::set_num_threads(threads);
-      grads.push_back(tessel::tessel_grad(Y, nb, mn, fp, 2.0f, 871.3f, 1.0f));
+      grads.push_back(tessel::detail::gather_gradient(Y, nb, mn, fp, {2.0f, 871.3f, 1.0f}));
     }
     tessel::set_num_threads(0);
     EXPECT_EQ(grads[0], grads[1]) << dims << " columns";
@@ -254,12 +342,12 @@ TEST(Gradient, ZeroMNWeightEqualsNoMNPairs) {
   EXPECT_EQ(tessel::tessel_grad(Y, nb, mn, fp, 1, 0, 1), tessel::tessel_grad(Y, nb, PairArray(0, 2), fp, 1, 0, 1));
 }
 
-// The 2-D fast path gives exactly the bits of the general kernel.
-TEST(Gradient, TwoDimensionalFastPathIsBitIdentical) {
+// The gather kernel's 2-D fast path gives exactly the bits of the general one.
+TEST(Gather, TwoDimensionalFastPathIsBitIdentical) {
   const FloatMatrix Y = random_layout(500, 2, 21, 3.0);
   const PairArray nb = random_pairs(5000, 500, 4), mn = random_pairs(2500, 500, 5), fp = random_pairs(10000, 500, 6);
-  const FloatMatrix fast = tessel::tessel_grad(Y, nb, mn, fp, 2.0f, 871.3f, 1.0f);
-  const FloatMatrix generic = tessel::detail::tessel_grad_generic(Y, nb, mn, fp, 2.0f, 871.3f, 1.0f);
+  const FloatMatrix fast = tessel::detail::gather_gradient(Y, nb, mn, fp, {2.0f, 871.3f, 1.0f});
+  const FloatMatrix generic = tessel::detail::gather_gradient(Y, nb, mn, fp, {2.0f, 871.3f, 1.0f}, {16, false});
   ASSERT_EQ(fast.size(), generic.size());
   EXPECT_EQ(std::memcmp(fast.data(), generic.data(), fast.size() * sizeof(float)), 0);
 }

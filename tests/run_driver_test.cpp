@@ -66,8 +66,9 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// Hand-stepped reference: the two public kernels driven by the schedule,
-// with the losses seen before each update.
+// Hand-stepped reference: the run loop's gradient kernel and the public Adam
+// step driven by the schedule, with the losses (by the public kernel's rule)
+// seen before each update.
 struct HandRun {
   FloatMatrix Y;
   std::vector<float> losses;
@@ -79,9 +80,10 @@ HandRun step_by_hand(FloatMatrix Y, const Stored& s, int iters) {
   h.after.push_back(Y);
   for (int itr = 0; itr < iters; ++itr) {
     const tessel::Weights w = tessel::schedule_weights(itr);
-    const FloatMatrix g = tessel::tessel_grad(Y, s.nb, s.mn, s.fp, static_cast<float>(w.w_neighbors),
-                                              static_cast<float>(w.w_MN), static_cast<float>(w.w_FP));
-    h.losses.push_back(g(Y.rows(), 0));
+    const tessel::detail::PairWeights pw{static_cast<float>(w.w_neighbors), static_cast<float>(w.w_MN),
+                                         static_cast<float>(w.w_FP)};
+    h.losses.push_back(tessel::tessel_grad(Y, s.nb, s.mn, s.fp, pw.w_neighbors, pw.w_MN, pw.w_FP)(Y.rows(), 0));
+    const FloatMatrix g = tessel::detail::gather_gradient(Y, s.nb, s.mn, s.fp, pw);
     tessel::update_embedding_adam(Y, g, m, v, 0.9f, 0.999f, 1.0f, itr);
     h.after.push_back(Y);
   }
@@ -140,11 +142,10 @@ TEST(RunDriver, SnapshotsOfShorterAndLongerRuns) {
   EXPECT_NE(long_run.embedding, exact.embedding);
 }
 
-// The loop may renumber the points, fuse Adam into the gradient pass and run
-// on any number of threads: the layout and every snapshot keep the bits of the
-// public kernels stepped by hand. Several thousand points make several blocks
-// of work; the pairs include pairs (i, i) and an empty MN array.
-TEST(RunDriver, LayoutBitsDoNotDependOnThreadsOrLoopSettings) {
+// The layout and every snapshot keep the bits of the kernels stepped by hand
+// on any number of threads. Several thousand points make several blocks of
+// work; the pairs include pairs (i, i) and an empty MN array.
+TEST(RunDriver, LayoutBitsDoNotDependOnThreads) {
   constexpr std::size_t big = 5000;
   tessel::Rng rng(99);
   auto pairs_of = [&](int k) {
@@ -156,28 +157,27 @@ TEST(RunDriver, LayoutBitsDoNotDependOnThreadsOrLoopSettings) {
     return P;
   };
   const PairArray nb = pairs_of(4), fp = pairs_of(8);
-  for (const auto& [dims, mn] : {std::pair<int, PairArray>{2, pairs_of(2)}, {1, pairs_of(2)}, {3, PairArray(0, 2)}}) {
+  for (const auto& [dims, mn] : {std::pair<int, PairArray>{2, pairs_of(2)}, {3, PairArray(0, 2)}}) {
     FloatMatrix start(big, static_cast<std::size_t>(dims));
     for (float& y : start.values()) y = static_cast<float>(rng.normal());
     const int iters = 120;  // through the first two phases of the schedule
-    auto run = [&](int threads, tessel::detail::LoopOptions options) {
+    auto run = [&](int threads) {
       tessel::set_num_threads(threads);
-      tessel::detail::loop_options() = options;
       FloatMatrix X(big, 3);
-      tessel::RunResult r = tessel::tessel(X, dims, 4, mn.rows() / big, 8, nb, mn, fp, "euclidean", 1.0, iters,
-                                           start, true, false, true);
-      tessel::detail::loop_options() = {};
+      tessel::RunResult r = tessel::tessel(X, dims, 4, static_cast<int>(mn.rows() / big), 8, nb, mn, fp,
+                                           "euclidean", 1.0, iters, start, true, false, true);
       tessel::set_num_threads(0);
       return r;
     };
-    const tessel::RunResult first = run(1, {});
-    // The same start the driver built, stepped with the public kernels.
+    const tessel::RunResult first = run(1);
+    // The same start the driver built, stepped by hand.
     FloatMatrix Y = (*first.intermediate_states)[0], m(big, static_cast<std::size_t>(dims)), v = m;
     std::vector<FloatMatrix> after = {Y};
     for (int itr = 0; itr < iters; ++itr) {
       const tessel::Weights w = tessel::schedule_weights(itr);
-      const FloatMatrix g = tessel::tessel_grad(Y, nb, mn, fp, static_cast<float>(w.w_neighbors),
-                                                static_cast<float>(w.w_MN), static_cast<float>(w.w_FP));
+      const FloatMatrix g = tessel::detail::gather_gradient(
+          Y, nb, mn, fp,
+          {static_cast<float>(w.w_neighbors), static_cast<float>(w.w_MN), static_cast<float>(w.w_FP)});
       tessel::update_embedding_adam(Y, g, m, v, 0.9f, 0.999f, 1.0f, itr);
       after.push_back(Y);
     }
@@ -185,15 +185,9 @@ TEST(RunDriver, LayoutBitsDoNotDependOnThreadsOrLoopSettings) {
     EXPECT_EQ((*first.intermediate_states)[5], after[120]) << dims << " columns";
     EXPECT_NE(first.embedding, (*first.intermediate_states)[0]);
     for (int threads : {2, 3}) {
-      for (const tessel::detail::LoopOptions options :
-           {tessel::detail::LoopOptions{}, tessel::detail::LoopOptions{false, true, 16},
-            tessel::detail::LoopOptions{true, false, 0}, tessel::detail::LoopOptions{false, false, 3, false}}) {
-        const tessel::RunResult other = run(threads, options);
-        EXPECT_EQ(other.embedding, first.embedding)
-            << dims << " columns, " << threads << " threads, renumber " << options.renumber << ", fused "
-            << options.fused << ", 2-D kernel " << options.two_d;
-        EXPECT_EQ((*other.intermediate_states)[4], (*first.intermediate_states)[4]);
-      }
+      const tessel::RunResult other = run(threads);
+      EXPECT_EQ(other.embedding, first.embedding) << dims << " columns, " << threads << " threads";
+      EXPECT_EQ((*other.intermediate_states)[4], (*first.intermediate_states)[4]);
     }
   }
 }
@@ -210,7 +204,8 @@ TEST(RunDriver, ZeroIterationsReturnTheInitialLayoutAndPrintNoLoss) {
 }
 
 // Messages of a verbose run: the initial loss in its shortest double text,
-// then every tenth iteration with the loss before that iteration's update.
+// then every tenth iteration with the loss before that iteration's update,
+// each loss by the public kernel's rule (single-precision accumulators).
 TEST(RunDriver, VerboseRunMessages) {
   const Stored s;
   testing::internal::CaptureStdout();

@@ -103,8 +103,10 @@ std::string Tessel::summary() const {
 Tessel& Tessel::fit_copy(FloatMatrix X, const Init& init, bool save_pairs) {
   derive_counts(X.rows());
   say(verbose, summary());
+  // The results are replaced only once the run has finished, so a run that
+  // fails or is stopped from the progress callback leaves the previous ones.
   RunResult run = tessel(X, n_dims, *n_neighbors, n_MN, n_FP, pair_neighbors, pair_MN, pair_FP, distance, lr,
-                         num_iters, init, apply_pca, verbose, intermediate, random_state);
+                         num_iters, init, apply_pca, verbose, intermediate, random_state, progress);
   embedding_ = std::move(run.embedding);
   intermediate_states = std::move(run.intermediate_states);
   if (save_pairs) {

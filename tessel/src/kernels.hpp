@@ -42,21 +42,35 @@ inline float adam_coordinate(float y, float& m, float& v, float g, const AdamSte
 }
 
 // ---------------------------------------------------------------------------
-// The gradient as a gather: every point sums the terms of the pairs it takes
-// part in, in a fixed order, so points can be handled in parallel without
-// the result depending on the number of threads.
+// The loss of a layout by the public kernel's rule (single-precision
+// accumulator per pair kind, kinds and rows in order), without the gradient:
+// the loss row of tessel_grad, bit for bit, at a fraction of the cost. Every
+// index must already lie in [0, Y.rows()).
+float exact_loss(const FloatMatrix& Y, const PairArray& pair_neighbors, const PairArray& pair_MN,
+                 const PairArray& pair_FP, float w_neighbors, float w_MN, float w_FP);
 
-// Incoming-pair lists of every point, built once per set of pair arrays.
-// Points may be renumbered for memory locality: `order[q]` is the original
-// index of plan point q and `rank[i]` the plan index of original point i.
-// Point q's partners of kind k (0 neighbour, 1 MN, 2 further) are
+// ---------------------------------------------------------------------------
+// The run loop's gradient, as a gather: every moving point sums the terms of
+// the pairs it takes part in, in a fixed order, in double precision, and
+// rounds once. Points can be handled in parallel without the result depending
+// on the number of threads. It differs from tessel_grad only in rounding (one
+// rounding per entry instead of one per addition).
+
+// Incoming-pair lists of the moving points, built once per set of pair arrays.
+// Points are renumbered into plan numbering: the `moving` points first, then
+// the fixed ones, each group in the order asked for. `order[q]` is the
+// original index of plan point q and `rank[i]` the plan index of original
+// point i (both empty: identity, only when nothing is fixed). Moving point q's
+// partners of kind k (0 neighbour, 1 MN, 2 further) are
 // partner[offsets[3q + k] .. offsets[3q + k + 1]), in plan numbering, in the
-// row order of the pair array; a pair (i, i) appears twice in i's list.
-// A point's list and its order do not depend on the renumbering, so neither
-// does its gradient.
+// row order of the pair array; a pair (i, i) appears twice in i's list. Fixed
+// points have no lists: a pair of two fixed points costs nothing. A point's
+// list and its order do not depend on the renumbering, so neither does its
+// gradient.
 struct PairPlan {
-  std::size_t n = 0;
-  std::vector<std::int32_t> order, rank;  // empty: identity
+  std::size_t n = 0;       // all points
+  std::size_t moving = 0;  // points with lists: plan indices [0, moving)
+  std::vector<std::int32_t> order, rank;
   std::vector<std::int64_t> offsets;
   std::vector<std::int32_t> partner;
 
@@ -64,9 +78,11 @@ struct PairPlan {
   std::size_t plan_index(std::size_t i) const { return rank.empty() ? i : static_cast<std::size_t>(rank[i]); }
 };
 
-// Every index must lie in [0, n). `order` is a permutation of [0, n) or empty.
+// Every index must lie in [0, n). `order` is a permutation of [0, n) (empty:
+// identity) in which the rows [0, fixed_rows) are put after all the others,
+// keeping their order within each group.
 PairPlan make_pair_plan(std::size_t n, const PairArray& pair_neighbors, const PairArray& pair_MN,
-                        const PairArray& pair_FP, std::vector<std::int32_t> order = {});
+                        const PairArray& pair_FP, std::vector<std::int32_t> order = {}, std::size_t fixed_rows = 0);
 
 // A locality order of the rows of a layout: along a Hilbert curve through its
 // first two coordinates (the first coordinate alone for one column). Ties and
@@ -77,38 +93,28 @@ struct PairWeights {
   float w_neighbors, w_MN, w_FP;
 };
 
-// Gradient of the layout Yp (plan numbering, n x dims) into G (plan
-// numbering, n x dims). Returns the total loss when `with_loss`, 0 otherwise.
-float gradient_pass(const PairPlan& plan, const float* Yp, std::size_t dims, PairWeights w, float* G,
-                    bool with_loss);
+// How the gather pass runs; every setting gives the same bits.
+struct GatherSettings {
+  int prefetch = 48;   // partner rows fetched this many list entries ahead; 0 = off
+  bool two_d = true;   // the kernel compiled for two columns when the layout has two
+};
+
+// Gradient of the moving points of the layout Yp (plan numbering, n x dims)
+// into G (plan numbering, rows [0, plan.moving)).
+void gradient_pass(const PairPlan& plan, const float* Yp, std::size_t dims, PairWeights w, float* G,
+                   GatherSettings settings = {});
 
 // The same gradient followed, point by point, by the Adam step: reads Yp,
-// writes the moved layout into Ynext (a different buffer) and updates m and v
-// in place, all in plan numbering. Gives the bits of gradient_pass followed by
-// update_embedding_adam.
-float gradient_adam_pass(const PairPlan& plan, const float* Yp, float* Ynext, float* m, float* v, std::size_t dims,
-                         PairWeights w, const AdamStep& step, bool with_loss);
+// writes the moved rows [0, plan.moving) into Ynext (a different buffer) and
+// updates m and v (plan.moving x dims) in place, all in plan numbering. Gives
+// the bits of gradient_pass followed by update_embedding_adam.
+void gradient_adam_pass(const PairPlan& plan, const float* Yp, float* Ynext, float* m, float* v, std::size_t dims,
+                        PairWeights w, const AdamStep& step, GatherSettings settings = {});
 
-// How the run driver's loop is carried out. Every setting gives the same
-// layout bits; benchmarks switch them to measure what each one is worth.
-struct LoopOptions {
-  bool renumber = true;   // points in locality order of the initial layout
-  bool fused = true;      // Adam inside the gradient pass
-  int prefetch = 48;      // partner rows fetched this many list entries ahead; 0 = off
-  bool two_d = true;      // the kernel compiled for two columns when the layout has two
-};
-LoopOptions& loop_options();
-
-// tessel_grad without the checks: every index must already lie in [0, Y.rows())
-// and Y must have at least one column.
-FloatMatrix tessel_grad_unchecked(const FloatMatrix& Y, const PairArray& pair_neighbors,
-                                  const PairArray& pair_MN, const PairArray& pair_FP, float w_neighbors,
-                                  float w_MN, float w_FP);
-
-// The generic kernel without the n_dims == 2 fast path, kept callable so the
-// tests can show that both give the same bits.
-FloatMatrix tessel_grad_generic(const FloatMatrix& Y, const PairArray& pair_neighbors,
-                                const PairArray& pair_MN, const PairArray& pair_FP, float w_neighbors,
-                                float w_MN, float w_FP);
+// The gather gradient of a whole layout in its own numbering (n x dims, no
+// loss row): what the run loop adds into its Adam step. Every index must lie
+// in [0, Y.rows()).
+FloatMatrix gather_gradient(const FloatMatrix& Y, const PairArray& pair_neighbors, const PairArray& pair_MN,
+                            const PairArray& pair_FP, PairWeights w, GatherSettings settings = {});
 
 }  // namespace tessel::detail

@@ -15,7 +15,8 @@
 #include <tessel/tessel.hpp>
 
 #include "kernels.hpp"
-#include "parallel.hpp"
+#include "optimizer.hpp"
+#include "progress_report.hpp"
 
 namespace tessel {
 
@@ -114,8 +115,10 @@ Weights schedule_weights(int itr) {
 RunResult tessel(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, int n_FP,
                  std::optional<PairArray> pair_neighbors, std::optional<PairArray> pair_MN,
                  std::optional<PairArray> pair_FP, const std::string& distance, double lr, int num_iters,
-                 const Init& Yinit, bool apply_pca, bool verbose, bool intermediate, std::int64_t seed) {
+                 const Init& Yinit, bool apply_pca, bool verbose, bool intermediate, std::int64_t seed,
+                 const ProgressCallback& progress) {
   const auto start = std::chrono::steady_clock::now();
+  const detail::ProgressScope reporting(progress);
   const std::size_t n = X.rows();
   if (n_dims < 1) throw std::invalid_argument("n_dims must be at least 1, got " + std::to_string(n_dims));
   check_init(Yinit, n, n_dims);
@@ -129,8 +132,16 @@ RunResult tessel(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, int n_FP
   RunResult out;
   if (!pair_neighbors) {
     say(verbose, "Finding pairs");
+    detail::report_progress("preprocess", 0.0);
     pca_solution = preprocess(X, distance, apply_pca, seed, verbose);
+    detail::report_progress("preprocess", 1.0);
+    // generate_pair samples the MN and further pairs as well, so until it
+    // reports its own steps its whole call counts as the neighbour phase.
+    detail::report_progress("neighbors", 0.0);
     Pairs pairs = generate_pair(X, n_neighbors, n_MN, n_FP, distance, verbose);
+    detail::report_progress("neighbors", 1.0);
+    detail::report_progress("pairs", 0.0);
+    detail::report_progress("pairs", 1.0);
     out.pair_neighbors = std::move(pairs.pair_neighbors);
     out.pair_MN = std::move(pairs.pair_MN);
     out.pair_FP = std::move(pairs.pair_FP);
@@ -144,7 +155,9 @@ RunResult tessel(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, int n_FP
     }
     // The samplers index the data with these pairs, so they are checked first.
     detail::check_pairs(*pair_neighbors, "pair_neighbors", n);
+    detail::report_progress("pairs", 0.0);
     Pairs pairs = generate_pair_no_neighbors(X, n_neighbors, n_MN, n_FP, *pair_neighbors, distance, verbose);
+    detail::report_progress("pairs", 1.0);
     out.pair_neighbors = std::move(pairs.pair_neighbors);
     out.pair_MN = std::move(pairs.pair_MN);
     out.pair_FP = std::move(pairs.pair_FP);
@@ -164,68 +177,57 @@ RunResult tessel(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, int n_FP
   detail::check_pairs(out.pair_FP, "pair_FP", n);
 
   FloatMatrix Y = initial_layout(X, n_dims, Yinit, pca_solution);
-  const auto dims = static_cast<std::size_t>(n_dims);
-  const auto beta1 = static_cast<float>(0.9);
-  const auto beta2 = static_cast<float>(0.999);
-  const auto lr_f = static_cast<float>(lr);
   std::size_t next_slot = 1;
   if (snapshots) (*snapshots)[0] = Y;
 
   if (num_iters > 0) {
-    // The loop works on the points renumbered so that points near each other
-    // in the initial layout (and so, mostly, the partners of a pair) sit near
-    // each other in memory. Every point's gradient is summed in the same order
-    // whatever the numbering, so the layout bits do not depend on it.
-    const detail::LoopOptions options = detail::loop_options();
-    const detail::PairPlan plan = detail::make_pair_plan(
-        n, out.pair_neighbors, out.pair_MN, out.pair_FP,
-        options.renumber ? detail::locality_order(Y) : std::vector<std::int32_t>{});
-    FloatMatrix Yp(n, dims);
-    for (std::size_t q = 0; q < n; ++q)
-      std::copy_n(Y.data() + plan.original(q) * dims, dims, Yp.data() + q * dims);
-    // The other buffer of the fused step, or the gradient rows otherwise:
-    // both are allocated once per run.
-    FloatMatrix other(n, dims), m(n, dims), v(n, dims);
-    auto to_original = [&](const FloatMatrix& from, FloatMatrix& to) {
-      for (std::size_t q = 0; q < n; ++q)
-        std::copy_n(from.data() + q * dims, dims, to.data() + plan.original(q) * dims);
-    };
-
-    for (int itr = 0; itr < num_iters; ++itr) {
+    detail::report_progress("optimize", 0.0);
+    detail::OptimizerOptions options;
+    options.lr = static_cast<float>(lr);
+    detail::LayoutOptimizer optimizer(Y, out.pair_neighbors, out.pair_MN, out.pair_FP, std::move(options));
+    // The loss is printed by the public kernel's rule, computed only where it
+    // is printed: at the start and before every tenth update.
+    auto loss_at = [&](int itr) {
       const Weights w = schedule_weights(itr);
-      const detail::PairWeights pw{static_cast<float>(w.w_neighbors), static_cast<float>(w.w_MN),
-                                   static_cast<float>(w.w_FP)};
-      // The loss costs a little, so it is summed only when it is printed.
+      return detail::exact_loss(optimizer.layout(), out.pair_neighbors, out.pair_MN, out.pair_FP,
+                                static_cast<float>(w.w_neighbors), static_cast<float>(w.w_MN),
+                                static_cast<float>(w.w_FP));
+    };
+    const bool reporting_progress = static_cast<bool>(progress);
+    // Progress goes out every 10 iterations and at every tenth of the run.
+    auto milestone = [&](int done) {
+      return done % 10 == 0 || (10LL * done) / num_iters != (10LL * (done - 1)) / num_iters;
+    };
+    float C = 0.0f;
+    for (int itr = 0; itr < num_iters;) {
       const bool with_loss = verbose && (itr == 0 || (itr + 1) % 10 == 0);
-      const detail::AdamStep step = detail::adam_step(beta1, beta2, lr_f, itr);
-      float C;
-      if (options.fused) {
-        C = detail::gradient_adam_pass(plan, Yp.data(), other.data(), m.data(), v.data(), dims, pw, step,
-                                       with_loss);
-        std::swap(Yp, other);
-      } else {
-        C = detail::gradient_pass(plan, Yp.data(), dims, pw, other.data(), with_loss);
-        float* y = Yp.data();
-        float* mm = m.data();
-        float* vv = v.data();
-        const float* g = other.data();
-        parallel_for(static_cast<std::int64_t>(n), [&](std::int64_t q) {
-          for (std::size_t k = static_cast<std::size_t>(q) * dims, e = k + dims; k < e; ++k)
-            y[k] = detail::adam_coordinate(y[k], mm[k], vv[k], g[k], step);
-        }, /*grain=*/8192);
-      }
+      if (with_loss) C = loss_at(itr);
       if (verbose && itr == 0) std::cout << "Initial Loss: " << format_double(static_cast<double>(C)) << std::endl;
-      if (snapshots && next_slot < snapshots->size() && itr + 1 == snapshot_checkpoints[next_slot]) {
-        to_original(Yp, (*snapshots)[next_slot]);
-        ++next_slot;
-      }
-      if (verbose && (itr + 1) % 10 == 0) {
+      // Run to the next point where something is printed, kept or reported;
+      // with a progress callback, one iteration at a time, so that a slow
+      // iteration still lets a cancel through promptly.
+      // (Counted in 64 bits: the next tenth may lie beyond the largest int.)
+      std::int64_t next = (itr / 10 + 1) * std::int64_t{10};
+      if (verbose) next = std::min<std::int64_t>(next, ((itr + 1) / 10) * std::int64_t{10} + 9);  // next loss printed
+      if (snapshots && next_slot < snapshots->size()) next = std::min<std::int64_t>(next, snapshot_checkpoints[next_slot]);
+      if (reporting_progress) next = itr + 1;
+      const int stop = static_cast<int>(std::min<std::int64_t>(next, num_iters));
+      optimizer.run(stop);
+      if (with_loss && stop % 10 == 0) {  // stop == itr + 1: C is the loss before this update
         char line[400];  // room for %f of the largest double
-        std::snprintf(line, sizeof line, "Iteration: %4d, Loss: %f", itr + 1, static_cast<double>(C));
+        std::snprintf(line, sizeof line, "Iteration: %4d, Loss: %f", stop, static_cast<double>(C));
         std::cout << line << std::endl;
       }
+      itr = stop;
+      if (snapshots && next_slot < snapshots->size() && itr == snapshot_checkpoints[next_slot]) {
+        optimizer.copy_layout((*snapshots)[next_slot]);
+        ++next_slot;
+      }
+      if (reporting_progress && (milestone(itr) || detail::progress_due())) {
+        detail::report_progress("optimize", static_cast<double>(itr) / num_iters);
+      }
     }
-    to_original(Yp, Y);
+    optimizer.copy_layout(Y);
   }
 
   if (verbose) {

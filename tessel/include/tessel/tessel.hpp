@@ -16,6 +16,7 @@
 
 #include <tessel/errors.hpp>
 #include <tessel/matrix.hpp>
+#include <tessel/progress.hpp>
 
 namespace tessel {
 
@@ -71,6 +72,10 @@ class Tessel {
   FloatMatrix embedding_;
   std::optional<Snapshots> intermediate_states;
 
+  // Told how far a fit has got; throwing from it stops the fit (see
+  // ProgressCallback). Not a parameter: it never changes a result.
+  ProgressCallback progress;
+
   // Embeds X (n x d, any arithmetic type; a single-precision copy is used).
   // With save_pairs the pairs the run used are stored for later fits.
   template <class T>
@@ -122,12 +127,13 @@ struct RunResult {
 };
 
 // One embedding run. X is preprocessed in place on the find-pairs path; `seed`
-// seeds only the truncated SVD of wide data.
+// seeds only the truncated SVD of wide data. `progress`, when set, is told how
+// far the run has got and may stop it by throwing.
 RunResult tessel(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, int n_FP,
                  std::optional<PairArray> pair_neighbors, std::optional<PairArray> pair_MN,
                  std::optional<PairArray> pair_FP, const std::string& distance, double lr,
                  int num_iters, const Init& Yinit, bool apply_pca, bool verbose, bool intermediate,
-                 std::int64_t seed = 0);
+                 std::int64_t seed = 0, const ProgressCallback& progress = {});
 
 // Iterations after which a snapshot is kept (slot k = checkpoint k).
 inline constexpr int snapshot_checkpoints[13] = {0, 10, 30, 60, 100, 120, 140, 170, 200, 250, 300, 350, 450};
@@ -152,7 +158,12 @@ bool preprocess(FloatMatrix& X, const std::string& distance, bool apply_pca, std
 // Loss, gradient and Adam
 
 // Gradient of the weighted loss: (n + 1) x n_dims, the last row carrying the
-// total loss in its first entry.
+// total loss in its first entry. One sequential pass over the neighbour, MN
+// and further pairs in that order, each in row order; every gradient entry and
+// each kind's single-precision loss accumulator is rounded at every addition,
+// and the loss is the single-precision sum of the three accumulators. The run
+// loop sums the same terms per point in double precision instead (rounded
+// once), so its layouts differ from kernels stepped by hand in the last bits.
 FloatMatrix tessel_grad(const FloatMatrix& Y, const PairArray& pair_neighbors, const PairArray& pair_MN,
                         const PairArray& pair_FP, float w_neighbors, float w_MN, float w_FP);
 

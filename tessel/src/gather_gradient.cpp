@@ -1,0 +1,253 @@
+// The run loop's gradient kernel.
+//
+// The gradient is gathered point by point: each moving point walks the list
+// of pairs it takes part in (built once, in the row order of the pair arrays)
+// and sums their terms in double precision, rounding once when the entry is
+// stored. Points are independent, so they run in parallel, and a point's sum
+// always has the same order, so the bits do not depend on the number of
+// threads or on how the points are numbered.
+//
+// Precision of one term: coordinates, differences and their squares are single
+// precision; the squared distance d and the coefficient are double. A pair's
+// term seen from j is the exact negation of the term seen from i (float
+// subtraction is sign-symmetric and d is the same), so each point receives
+// exactly the contributions a pair-by-pair pass would add to it.
+//
+// The loss is not summed here: the loop only needs it for its messages, and
+// those take it from the public kernel's rule (exact_loss).
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <tessel/tessel.hpp>
+
+#include "kernels.hpp"
+#include "parallel.hpp"
+
+namespace tessel::detail {
+
+namespace {
+
+// Points per parallel work item: large enough to amortise the loop overhead,
+// small enough to balance two threads. The blocks are fixed, not per thread.
+constexpr std::int64_t block_points = 1024;
+
+// D > 0 fixes the layout width at compile time (the 2-D fast path); D == 0
+// reads it from `dims`. Both run the same operations in the same order, so they
+// give the same bits. With Fused the gradient row goes straight into the Adam
+// step instead of G.
+template <int D, bool Fused>
+void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights w, float* G, float* Ynext,
+          float* M, float* V, const AdamStep* step, int prefetch) {
+  const std::size_t dims = D > 0 ? static_cast<std::size_t>(D) : dims_rt;
+  const std::int64_t n = static_cast<std::int64_t>(plan.moving);
+  const std::int64_t blocks = (n + block_points - 1) / block_points;
+  const std::int64_t* off = plan.offsets.data();
+  const std::int32_t* partner = plan.partner.data();
+  const std::int64_t total = static_cast<std::int64_t>(plan.partner.size());
+  const std::int64_t ahead = prefetch;
+  const std::int64_t prefetch_end = ahead > 0 ? total - ahead : 0;
+  // Per kind: the constant added to d and the coefficient's numerator, signed
+  // so that further pairs repel.
+  const double shift[3] = {10.0, 10000.0, 1.0};
+  const double wc[3] = {static_cast<double>(w.w_neighbors) * 20.0, static_cast<double>(w.w_MN) * 20000.0,
+                        -(static_cast<double>(w.w_FP) * 2.0)};
+
+  parallel_for(blocks, [&](std::int64_t b) {
+    constexpr std::size_t fixed = D > 0 ? static_cast<std::size_t>(D) : 1;
+    std::vector<double> acc_heap(D > 0 ? 0 : dims);
+    std::vector<float> y_heap(D > 0 ? 0 : dims);
+    double acc_fixed[fixed];
+    float y_fixed[fixed];
+    double* acc = D > 0 ? acc_fixed : acc_heap.data();
+    float* y = D > 0 ? y_fixed : y_heap.data();
+    const std::int64_t first = b * block_points, last = std::min(n, first + block_points);
+    for (std::int64_t q = first; q < last; ++q) {
+      const float* yq = Y + static_cast<std::size_t>(q) * dims;
+      for (std::size_t k = 0; k < dims; ++k) acc[k] = 0.0;
+      for (int kind = 0; kind < 3; ++kind) {
+        const double sh = shift[kind], cw = wc[kind];
+        const std::int64_t begin = off[3 * q + kind], end = off[3 * q + kind + 1];
+        for (std::int64_t e = begin; e < end; ++e) {
+          if (e < prefetch_end) __builtin_prefetch(Y + static_cast<std::size_t>(partner[e + ahead]) * dims);
+          const float* yp = Y + static_cast<std::size_t>(partner[e]) * dims;
+          double d = 1.0;
+          for (std::size_t k = 0; k < dims; ++k) {
+            y[k] = yq[k] - yp[k];
+            const float sq = y[k] * y[k];
+            d += sq;
+          }
+          const double inv = 1.0 / (sh + d);
+          const double c = cw * inv * inv;
+          for (std::size_t k = 0; k < dims; ++k) acc[k] += c * static_cast<double>(y[k]);
+        }
+      }
+      const std::size_t row = static_cast<std::size_t>(q) * dims;
+      if constexpr (Fused) {
+        for (std::size_t k = 0; k < dims; ++k) {
+          Ynext[row + k] = adam_coordinate(yq[k], M[row + k], V[row + k], static_cast<float>(acc[k]), *step);
+        }
+      } else {
+        for (std::size_t k = 0; k < dims; ++k) G[row + k] = static_cast<float>(acc[k]);
+      }
+    }
+  }, /*grain=*/2);
+}
+
+// Hilbert index of (x, y) on a side of 2^16 cells.
+std::uint64_t hilbert_index(std::uint32_t x, std::uint32_t y) {
+  constexpr std::uint32_t side = 1u << 16;
+  std::uint64_t d = 0;
+  for (std::uint32_t s = side / 2; s > 0; s /= 2) {
+    const std::uint32_t rx = (x & s) ? 1 : 0, ry = (y & s) ? 1 : 0;
+    d += static_cast<std::uint64_t>(s) * s * ((3 * rx) ^ ry);
+    if (ry == 0) {
+      if (rx == 1) {
+        x = side - 1 - x;
+        y = side - 1 - y;
+      }
+      std::swap(x, y);
+    }
+  }
+  return d;
+}
+
+}  // namespace
+
+PairPlan make_pair_plan(std::size_t n, const PairArray& nb, const PairArray& mn, const PairArray& fp,
+                        std::vector<std::int32_t> order, std::size_t fixed_rows) {
+  if (fixed_rows > n) {
+    throw std::invalid_argument("make_pair_plan: " + std::to_string(fixed_rows) + " fixed rows of only " +
+                                std::to_string(n) + " points");
+  }
+  PairPlan plan;
+  plan.n = n;
+  plan.moving = n - fixed_rows;
+  if (fixed_rows > 0) {
+    if (order.empty()) {
+      order.resize(n);
+      std::iota(order.begin(), order.end(), 0);
+    }
+    // Moving points first, so the passes run over the plan rows [0, moving).
+    std::stable_partition(order.begin(), order.end(),
+                          [&](std::int32_t i) { return static_cast<std::size_t>(i) >= fixed_rows; });
+  }
+  plan.order = std::move(order);
+  if (!plan.order.empty()) {
+    plan.rank.assign(n, 0);
+    for (std::size_t q = 0; q < n; ++q) plan.rank[static_cast<std::size_t>(plan.order[q])] = static_cast<std::int32_t>(q);
+  }
+  const std::size_t moving = plan.moving;
+  const PairArray* arrays[3] = {&nb, &mn, &fp};
+  // Count, then place: slot 3q + k counts moving point q's pairs of kind k.
+  std::vector<std::int64_t> next(3 * moving + 1, 0);
+  for (int kind = 0; kind < 3; ++kind) {
+    const std::int32_t* p = arrays[kind]->data();
+    for (std::size_t r = 0, m = arrays[kind]->rows(); r < m; ++r) {
+      const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
+      const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
+      if (i < moving) ++next[3 * i + static_cast<std::size_t>(kind)];
+      if (j < moving) ++next[3 * j + static_cast<std::size_t>(kind)];
+    }
+  }
+  plan.offsets.assign(3 * moving + 1, 0);
+  std::int64_t running = 0;
+  for (std::size_t s = 0; s < 3 * moving; ++s) {
+    plan.offsets[s] = running;
+    running += next[s];
+    next[s] = plan.offsets[s];
+  }
+  plan.offsets[3 * moving] = running;
+  plan.partner.resize(static_cast<std::size_t>(running));
+  for (int kind = 0; kind < 3; ++kind) {
+    const std::int32_t* p = arrays[kind]->data();
+    for (std::size_t r = 0, m = arrays[kind]->rows(); r < m; ++r) {
+      const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
+      const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
+      if (i < moving) {
+        plan.partner[static_cast<std::size_t>(next[3 * i + static_cast<std::size_t>(kind)]++)] =
+            static_cast<std::int32_t>(j);
+      }
+      if (j < moving) {
+        plan.partner[static_cast<std::size_t>(next[3 * j + static_cast<std::size_t>(kind)]++)] =
+            static_cast<std::int32_t>(i);
+      }
+    }
+  }
+  return plan;
+}
+
+std::vector<std::int32_t> locality_order(const FloatMatrix& Y) {
+  const std::size_t n = Y.rows(), dims = Y.cols();
+  std::vector<std::int32_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  if (n < 2 || dims == 0) return order;
+  const std::size_t axes = std::min<std::size_t>(dims, 2);
+  double lo[2] = {0, 0}, hi[2] = {0, 0};
+  for (std::size_t a = 0; a < axes; ++a) {
+    lo[a] = std::numeric_limits<double>::infinity();
+    hi[a] = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = Y(i, a);
+      if (std::isfinite(v)) {
+        lo[a] = std::min(lo[a], v);
+        hi[a] = std::max(hi[a], v);
+      }
+    }
+  }
+  auto cell = [&](std::size_t i, std::size_t a) -> std::uint32_t {
+    const double v = Y(i, a);
+    if (!(hi[a] > lo[a])) return 0;
+    const double t = std::clamp((v - lo[a]) / (hi[a] - lo[a]), 0.0, 1.0);
+    return static_cast<std::uint32_t>(t * 65535.0);
+  };
+  std::vector<std::uint64_t> key(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    bool finite = true;
+    for (std::size_t a = 0; a < axes; ++a) finite = finite && std::isfinite(Y(i, a));
+    if (!finite) {
+      key[i] = std::numeric_limits<std::uint64_t>::max();  // after every finite row
+    } else if (axes == 1) {
+      key[i] = cell(i, 0);
+    } else {
+      key[i] = hilbert_index(cell(i, 0), cell(i, 1));
+    }
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
+    return key[static_cast<std::size_t>(a)] < key[static_cast<std::size_t>(b)];
+  });
+  return order;
+}
+
+void gradient_pass(const PairPlan& plan, const float* Yp, std::size_t dims, PairWeights w, float* G,
+                   GatherSettings settings) {
+  if (dims == 2 && settings.two_d) {
+    pass<2, false>(plan, Yp, dims, w, G, nullptr, nullptr, nullptr, nullptr, settings.prefetch);
+  } else {
+    pass<0, false>(plan, Yp, dims, w, G, nullptr, nullptr, nullptr, nullptr, settings.prefetch);
+  }
+}
+
+void gradient_adam_pass(const PairPlan& plan, const float* Yp, float* Ynext, float* m, float* v, std::size_t dims,
+                        PairWeights w, const AdamStep& step, GatherSettings settings) {
+  if (dims == 2 && settings.two_d) {
+    pass<2, true>(plan, Yp, dims, w, nullptr, Ynext, m, v, &step, settings.prefetch);
+  } else {
+    pass<0, true>(plan, Yp, dims, w, nullptr, Ynext, m, v, &step, settings.prefetch);
+  }
+}
+
+FloatMatrix gather_gradient(const FloatMatrix& Y, const PairArray& nb, const PairArray& mn, const PairArray& fp,
+                            PairWeights w, GatherSettings settings) {
+  const PairPlan plan = make_pair_plan(Y.rows(), nb, mn, fp);
+  FloatMatrix grad(Y.rows(), Y.cols());
+  gradient_pass(plan, Y.data(), Y.cols(), w, grad.data(), settings);
+  return grad;
+}
+
+}  // namespace tessel::detail

@@ -1,0 +1,82 @@
+#include "optimizer.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "parallel.hpp"
+
+namespace tessel::detail {
+
+LayoutOptimizer::LayoutOptimizer(const FloatMatrix& Y, const PairArray& pair_neighbors, const PairArray& pair_MN,
+                                 const PairArray& pair_FP, OptimizerOptions options)
+    : options_(std::move(options)), dims_(Y.cols()) {
+  const std::size_t n = Y.rows();
+  if (dims_ == 0) throw std::invalid_argument("The layout to optimise has no columns");
+  if (options_.fixed_rows > n) {
+    throw std::invalid_argument("fixed_rows = " + std::to_string(options_.fixed_rows) +
+                                " exceeds the layout's " + std::to_string(n) + " rows");
+  }
+  check_pairs(pair_neighbors, "pair_neighbors", n);
+  check_pairs(pair_MN, "pair_MN", n);
+  check_pairs(pair_FP, "pair_FP", n);
+  // Points near each other in the starting layout (and so, mostly, the
+  // partners of a pair) sit near each other in memory. Every point's gradient
+  // is summed in the same order whatever the numbering, so the bits do not
+  // depend on it.
+  plan_ = make_pair_plan(n, pair_neighbors, pair_MN, pair_FP,
+                         options_.renumber ? locality_order(Y) : std::vector<std::int32_t>{}, options_.fixed_rows);
+  y_ = FloatMatrix(n, dims_);
+  for (std::size_t q = 0; q < n; ++q) std::copy_n(Y.data() + plan_.original(q) * dims_, dims_, y_.data() + q * dims_);
+  // The fused step writes the moving rows into the other buffer and swaps, so
+  // that buffer starts with the fixed rows in place.
+  other_ = options_.fused ? y_ : FloatMatrix(plan_.moving, dims_);
+  m_ = FloatMatrix(plan_.moving, dims_);
+  v_ = FloatMatrix(plan_.moving, dims_);
+}
+
+void LayoutOptimizer::run(int limit) {
+  const std::size_t moving = plan_.moving;
+  for (; done_ < limit; ++done_) {
+    const int itr = done_;
+    const Weights w = options_.weights ? options_.weights(itr) : schedule_weights(itr);
+    const PairWeights pw{static_cast<float>(w.w_neighbors), static_cast<float>(w.w_MN), static_cast<float>(w.w_FP)};
+    const AdamStep step = adam_step(options_.beta1, options_.beta2, options_.lr, itr);
+    if (options_.fused) {
+      gradient_adam_pass(plan_, y_.data(), other_.data(), m_.data(), v_.data(), dims_, pw, step, options_.gather);
+      std::swap(y_, other_);
+    } else {
+      gradient_pass(plan_, y_.data(), dims_, pw, other_.data(), options_.gather);
+      float* y = y_.data();
+      float* mm = m_.data();
+      float* vv = v_.data();
+      const float* g = other_.data();
+      const std::size_t dims = dims_;
+      parallel_for(static_cast<std::int64_t>(moving), [&](std::int64_t q) {
+        for (std::size_t k = static_cast<std::size_t>(q) * dims, e = k + dims; k < e; ++k)
+          y[k] = adam_coordinate(y[k], mm[k], vv[k], g[k], step);
+      }, /*grain=*/8192);
+    }
+  }
+}
+
+void LayoutOptimizer::copy_layout(FloatMatrix& out) const {
+  if (out.rows() != plan_.n || out.cols() != dims_) {
+    throw std::invalid_argument("copy_layout: the destination is " + std::to_string(out.rows()) + " x " +
+                                std::to_string(out.cols()) + ", the layout " + std::to_string(plan_.n) + " x " +
+                                std::to_string(dims_));
+  }
+  for (std::size_t q = 0; q < plan_.n; ++q)
+    std::copy_n(y_.data() + q * dims_, dims_, out.data() + plan_.original(q) * dims_);
+}
+
+FloatMatrix LayoutOptimizer::layout() const {
+  FloatMatrix out(plan_.n, dims_);
+  copy_layout(out);
+  return out;
+}
+
+}  // namespace tessel::detail

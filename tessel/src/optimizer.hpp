@@ -1,0 +1,76 @@
+// The optimisation loop as an object (internal): set up once, run to a given
+// iteration, resume.
+//
+//   LayoutOptimizer opt(Y, pair_neighbors, pair_MN, pair_FP, options);
+//   opt.run(200);          // iterations 0 .. 199
+//   opt.layout();          // the layout after 200 updates
+//   opt.run(450);          // iterations 200 .. 449: the same bits as run(450) at once
+//
+// Setting up builds every moving point's pair lists, renumbers the points for
+// memory locality and allocates the Adam state; each iteration then is one
+// gather gradient pass fused with the Adam step. The layout bits depend on
+// neither the renumbering, the other loop settings nor the number of threads.
+//
+// Fixed points: the first `fixed_rows` rows of the layout are read by the
+// pairs that join them to moving points but never move and carry no Adam
+// state; pairs between two fixed points cost nothing. To place new points on
+// a fitted layout, pass the fitted rows followed by the new rows, fixed_rows =
+// the number of fitted rows, pairs in that index space, and the weights of the
+// placement schedule.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include <tessel/tessel.hpp>
+
+#include "kernels.hpp"
+
+namespace tessel::detail {
+
+struct OptimizerOptions {
+  // Adam learning rate (> 0) and moment constants, as single-precision values.
+  float lr = 1.0f;
+  float beta1 = 0.9f;
+  float beta2 = 0.999f;
+  // Rows [0, fixed_rows) of the layout stay where they are; at most all rows.
+  std::size_t fixed_rows = 0;
+  // Weights of iteration itr (counted from 0 for each optimizer); empty: the
+  // run's three-phase schedule (schedule_weights). Rounded to single precision.
+  std::function<Weights(int itr)> weights;
+
+  // How the loop is carried out; every setting gives the same bits.
+  bool renumber = true;  // points in locality order of the initial layout
+  bool fused = true;     // Adam inside the gradient pass
+  GatherSettings gather;
+};
+
+class LayoutOptimizer {
+ public:
+  // Y: n x dims starting layout (dims >= 1). Pair arrays: m x 2 (or empty)
+  // indices in [0, n), refused with std::invalid_argument otherwise. The
+  // arrays are only read here; the optimizer keeps its own lists.
+  LayoutOptimizer(const FloatMatrix& Y, const PairArray& pair_neighbors, const PairArray& pair_MN,
+                  const PairArray& pair_FP, OptimizerOptions options = {});
+
+  // Runs the iterations iteration() .. limit - 1; nothing when limit <= iteration().
+  void run(int limit);
+
+  // Number of updates done so far.
+  int iteration() const { return done_; }
+
+  // The current layout in the caller's row order (n x dims).
+  FloatMatrix layout() const;
+  // The same into `out`, which must already be n x dims.
+  void copy_layout(FloatMatrix& out) const;
+
+ private:
+  OptimizerOptions options_;
+  std::size_t dims_;
+  PairPlan plan_;
+  FloatMatrix y_, other_;  // layout (plan numbering) and the other buffer of the fused step, or the gradient
+  FloatMatrix m_, v_;      // Adam moments of the moving points
+  int done_ = 0;
+};
+
+}  // namespace tessel::detail

@@ -1,0 +1,166 @@
+#include "optimizer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <tessel/tessel.hpp>
+
+namespace {
+
+using tessel::FloatMatrix;
+using tessel::PairArray;
+using tessel::detail::LayoutOptimizer;
+using tessel::detail::OptimizerOptions;
+
+FloatMatrix random_layout(std::size_t n, std::size_t dims, std::uint64_t seed) {
+  tessel::Rng rng(seed);
+  FloatMatrix Y(n, dims);
+  for (float& y : Y.values()) y = static_cast<float>(rng.normal());
+  return Y;
+}
+
+// k pairs per point of [first, n), partners anywhere in [0, n), a pair (i, i)
+// now and then; with `flip` every other pair is written partner first.
+PairArray pairs_of(std::size_t n, int k, std::uint64_t seed, std::size_t first = 0, bool flip = false) {
+  tessel::Rng rng(seed);
+  PairArray P((n - first) * static_cast<std::size_t>(k), 2);
+  for (std::size_t r = 0; r < P.rows(); ++r) {
+    const auto i = static_cast<std::int32_t>(first + r / static_cast<std::size_t>(k));
+    const auto j = r % 97 == 0 ? i : static_cast<std::int32_t>(rng.uniform(static_cast<std::uint32_t>(n)));
+    P(r, 0) = flip && r % 2 ? j : i;
+    P(r, 1) = flip && r % 2 ? i : j;
+  }
+  return P;
+}
+
+struct Setting {
+  const char* name;
+  bool renumber, fused;
+  tessel::detail::GatherSettings gather;
+};
+
+const Setting settings[] = {{"default", true, true, {}},
+                            {"plain_order", false, true, {16, true}},
+                            {"adam_apart", true, false, {0, true}},
+                            {"generic_kernel", false, false, {3, false}}};
+
+OptimizerOptions options_of(const Setting& s) {
+  OptimizerOptions o;
+  o.renumber = s.renumber;
+  o.fused = s.fused;
+  o.gather = s.gather;
+  return o;
+}
+
+// The layout stepped by hand with the gather kernel and the public Adam step;
+// the rows [0, fixed) are put back after every step.
+FloatMatrix by_hand(FloatMatrix Y, const PairArray& nb, const PairArray& mn, const PairArray& fp, int iters,
+                    std::size_t fixed = 0, const std::function<tessel::Weights(int)>& weights = {}) {
+  FloatMatrix m(Y.rows(), Y.cols()), v = m;
+  for (int itr = 0; itr < iters; ++itr) {
+    const tessel::Weights w = weights ? weights(itr) : tessel::schedule_weights(itr);
+    const FloatMatrix g = tessel::detail::gather_gradient(
+        Y, nb, mn, fp, {static_cast<float>(w.w_neighbors), static_cast<float>(w.w_MN), static_cast<float>(w.w_FP)});
+    const FloatMatrix before = Y;
+    tessel::update_embedding_adam(Y, g, m, v, 0.9f, 0.999f, 1.0f, itr);
+    std::copy_n(before.data(), fixed * Y.cols(), Y.data());
+  }
+  return Y;
+}
+
+// Every loop setting, on one to three threads, gives the bits of the kernels
+// stepped by hand; running 0 -> 200 and then 200 -> 450 gives the bits of
+// 0 -> 450 at once. Several thousand points make several blocks of work.
+TEST(LayoutOptimizer, ResumedRunsAndEverySettingGiveTheSameBits) {
+  constexpr std::size_t n = 3000;
+  for (std::size_t dims : {2u, 3u}) {
+    const FloatMatrix start = random_layout(n, dims, 7 + dims);
+    const PairArray nb = pairs_of(n, 4, 1), mn = dims == 3 ? PairArray(0, 2) : pairs_of(n, 2, 2),
+                    fp = pairs_of(n, 8, 3);
+    const FloatMatrix at_200 = by_hand(start, nb, mn, fp, 200);
+    const FloatMatrix at_450 = by_hand(start, nb, mn, fp, 450);
+    for (const Setting& s : settings) {
+      for (int threads : {1, 2, 3}) {
+        tessel::set_num_threads(threads);
+        LayoutOptimizer whole(start, nb, mn, fp, options_of(s));
+        whole.run(450);
+        LayoutOptimizer resumed(start, nb, mn, fp, options_of(s));
+        resumed.run(200);
+        EXPECT_EQ(resumed.iteration(), 200);
+        EXPECT_EQ(resumed.layout(), at_200) << s.name << ", " << dims << " columns, " << threads << " threads";
+        resumed.run(150);  // already past: nothing happens
+        resumed.run(450);
+        EXPECT_EQ(resumed.iteration(), 450);
+        EXPECT_EQ(whole.layout(), at_450) << s.name << ", " << dims << " columns, " << threads << " threads";
+        EXPECT_EQ(resumed.layout(), at_450) << s.name << ", " << dims << " columns, " << threads << " threads";
+      }
+    }
+    tessel::set_num_threads(0);
+  }
+}
+
+// New points placed on a fitted layout: the fitted rows come first and are
+// held fixed. They keep their bits, while every new point moves exactly as the
+// full gradient (fixed partners included) says, whichever way round a pair is
+// written; pairs between fitted points change nothing. The weights come from
+// the caller's own schedule.
+TEST(LayoutOptimizer, FixedRowsDoNotMoveAndPullTheOthers) {
+  constexpr std::size_t fitted = 2500, added = 700, n = fitted + added;
+  const FloatMatrix start = random_layout(n, 2, 21);
+  // Each new point joined to k fitted points, every other pair written fitted
+  // point first; the neighbour pairs also join fitted points to each other.
+  tessel::Rng rng(4);
+  auto joining = [&](int k) {
+    PairArray P(added * static_cast<std::size_t>(k), 2);
+    for (std::size_t r = 0; r < P.rows(); ++r) {
+      const auto i = static_cast<std::int32_t>(fitted + r / static_cast<std::size_t>(k));
+      const auto j = static_cast<std::int32_t>(rng.uniform(fitted));
+      P(r, r % 2) = i;
+      P(r, 1 - r % 2) = j;
+    }
+    return P;
+  };
+  const PairArray among = pairs_of(fitted, 3, 5), joined = joining(5);
+  PairArray all_nb(among.rows() + joined.rows(), 2);
+  std::copy_n(among.data(), among.size(), all_nb.data());
+  std::copy_n(joined.data(), joined.size(), all_nb.data() + among.size());
+  const PairArray mn = joining(1), fp = joining(6);
+  const auto placement = [](int itr) { return tessel::Weights{itr < 20 ? 2.0 : 1.0, 3.0, 1.0}; };
+  const FloatMatrix want = by_hand(start, all_nb, mn, fp, 40, fitted, placement);
+  for (const Setting& s : settings) {
+    for (int threads : {1, 2}) {
+      tessel::set_num_threads(threads);
+      OptimizerOptions options = options_of(s);
+      options.fixed_rows = fitted;
+      options.weights = placement;
+      LayoutOptimizer placing(start, all_nb, mn, fp, options);
+      placing.run(40);
+      const FloatMatrix got = placing.layout();
+      EXPECT_TRUE(std::equal(got.data(), got.data() + fitted * 2, start.data())) << s.name << ", fitted rows moved";
+      EXPECT_EQ(got, want) << s.name << ", " << threads << " threads";
+      EXPECT_FALSE(std::equal(got.data() + fitted * 2, got.data() + n * 2, start.data() + fitted * 2));
+    }
+  }
+  tessel::set_num_threads(0);
+}
+
+TEST(LayoutOptimizer, RefusesWhatItCannotRun) {
+  const FloatMatrix Y = random_layout(10, 2, 1);
+  const PairArray ok = pairs_of(10, 2, 1);
+  OptimizerOptions too_many;
+  too_many.fixed_rows = 11;
+  EXPECT_THAT([&] { LayoutOptimizer(Y, ok, ok, ok, too_many); },
+              testing::ThrowsMessage<std::invalid_argument>(testing::HasSubstr("fixed_rows = 11")));
+  PairArray outside = ok;
+  outside(5, 1) = 10;
+  EXPECT_THAT([&] { LayoutOptimizer(Y, ok, ok, outside); },
+              testing::ThrowsMessage<std::invalid_argument>(testing::HasSubstr("pair_FP row 5")));
+  EXPECT_THROW(LayoutOptimizer(FloatMatrix(10, 0), ok, ok, ok), std::invalid_argument);
+}
+
+}  // namespace
