@@ -93,7 +93,8 @@ void check_against_priority_queue(Pattern pattern, std::uint64_t seed) {
       last = start;
     } else if (action < 55 || reference.empty()) {
       const T v = draw_value<T>(rng, pattern, last);
-      const std::int32_t item = pattern == Pattern::few_values ? static_cast<std::int32_t>(rng.uniform(50)) : next_item++;
+      const std::int32_t item =
+          pattern == Pattern::few_values ? static_cast<std::int32_t>(rng.uniform(50)) : next_item++;
       queue.push(E::make(v, item));
       reference.emplace(v, item);
     } else {

@@ -244,7 +244,8 @@ FloatMatrix scale_dist(const FloatMatrix& knn_distance, std::span<const float> s
   const std::size_t k = knn_distance.cols();
   if (nbrs.rows() != n || nbrs.cols() != k || sig.size() != n) {
     throw std::invalid_argument("scale_dist: distances " + detail::shape_text(n, k) + ", candidates " +
-                                detail::shape_text(nbrs.rows(), nbrs.cols()) + " and " + std::to_string(sig.size()) + " scales do not match");
+                                detail::shape_text(nbrs.rows(), nbrs.cols()) + " and " + std::to_string(sig.size()) +
+                                " scales do not match");
   }
   FloatMatrix scaled(n, k);
   parallel_for(static_cast<std::int64_t>(n), [&](std::int64_t ii) {

@@ -39,8 +39,8 @@ void check_further_request(std::int32_t n, const PairArray& pair_neighbors, int 
   check_count(n_neighbors, 0, neighbors_count, CountCheck::sampler);
   const std::size_t expected_rows = static_cast<std::size_t>(n) * static_cast<std::size_t>(n_neighbors);
   if (pair_neighbors.cols() != 2 || pair_neighbors.rows() != expected_rows) {
-    throw std::invalid_argument("The neighbour pair array is " + shape_text(pair_neighbors.rows(), pair_neighbors.cols()) +
-                                ", expected " + shape_text(expected_rows, 2) + " (" + std::to_string(n) +
+    throw std::invalid_argument("The neighbour pair array is " +
+                                shape_text(pair_neighbors.rows(), pair_neighbors.cols()) + ", expected " + shape_text(expected_rows, 2) + " (" + std::to_string(n) +
                                 " points x " + std::to_string(n_neighbors) + " neighbours, grouped by point)");
   }
   for (std::size_t r = 0; r < pair_neighbors.rows(); ++r) {
