@@ -97,7 +97,8 @@ void compare_item_orders(const tessel::FloatMatrix& X, std::int64_t seed, int ex
   for (const ItemOrder order : {ItemOrder::rows, ItemOrder::locality}) {
     const char* name = order == ItemOrder::rows ? "row order" : "locality order";
     Phase phase;
-    const tessel::detail::NeighborIndex index = tessel::detail::build_index(X, "euclidean", seed, order);
+    const tessel::detail::NeighborIndex index =
+        tessel::detail::build_index(X, tessel::detail::Metric::euclidean, seed, order);
     phase.report((std::string("index build, ") + name).c_str());
     found.push_back(tessel::detail::query_candidates(index, extra));
     phase.report((std::string("queries, ") + name).c_str());
@@ -166,7 +167,7 @@ int fashion_mnist(const std::string& folder, std::size_t rows, bool search_only)
     phase.report("preprocessing (centre, truncated SVD)");
     if (!reduced) return 1;
 
-    const auto index = tessel::detail::build_index(X, "euclidean", seed);
+    const auto index = tessel::detail::build_index(X, tessel::detail::Metric::euclidean, seed);
     phase.report("index build (20 trees)");
 
     const int extra = std::min(n_neighbors + tessel::detail::neighbor_extra, static_cast<int>(n) - 1);

@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     const int extra = std::min(n_neighbors + tessel::detail::neighbor_extra, n - 1);
     tessel::detail::Candidates cand;
     {
-      const tessel::detail::NeighborIndex index = tessel::detail::build_index(X, "euclidean", std::nullopt);
+      const tessel::detail::NeighborIndex index =
+          tessel::detail::build_index(X, tessel::detail::Metric::euclidean, std::nullopt);
       if (phase("index_build")) return report();
       cand = tessel::detail::query_candidates(index, extra);
       if (phase("queries")) return report();

@@ -11,28 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "annoy_index.hpp"
 #include "neighbor_pairs.hpp"
+#include "sampling_fixtures.hpp"
 
 namespace {
 
 using tessel::FloatMatrix;
 using tessel::PairArray;
-
-// Gaussian clusters: `clusters` centres spread `spread` apart, unit noise.
-FloatMatrix mixture(std::size_t n, std::size_t d, int clusters, float spread, std::uint64_t seed,
-                    std::vector<int>* labels = nullptr) {
-  tessel::Rng rng(seed);
-  FloatMatrix centres(static_cast<std::size_t>(clusters), d);
-  for (float& v : centres.values()) v = static_cast<float>(rng.normal()) * spread;
-  FloatMatrix X(n, d);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<std::size_t>(i % static_cast<std::size_t>(clusters));
-    if (labels) labels->push_back(static_cast<int>(c));
-    for (std::size_t k = 0; k < d; ++k) X(i, k) = centres(c, k) + static_cast<float>(rng.normal());
-  }
-  return X;
-}
+using sampling_fixtures::mixture;
 
 // Brute-force distance under the index's metrics.
 double reference_distance(std::span<const float> a, std::span<const float> b, const std::string& metric) {
@@ -167,61 +153,6 @@ TEST(Candidates, HammingCountsDifferingPositionsAcrossWordBoundaries) {
   }
 }
 
-TEST(AnnoyAdapter, ShortAnswerAndUnknownMetricAreErrors) {
-  tessel::detail::AnnoyIndex index("euclidean", 2);
-  const float rows[5][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {2, 2}};
-  for (int i = 0; i < 5; ++i) index.add_item(i, rows[i]);
-  index.build(20);
-  std::vector<std::int32_t> out;
-  EXPECT_THROW(index.nearest(0, 6, out), std::runtime_error);
-  index.nearest(0, 5, out);
-  EXPECT_EQ(out.size(), 5u);
-  EXPECT_THROW(index.add_item(5, std::vector<float>{1.0f}), std::invalid_argument);
-
-  try {
-    tessel::detail::AnnoyIndex bad("cosine", 2);
-    FAIL() << "cosine accepted";
-  } catch (const tessel::not_supported& e) {
-    EXPECT_STREQ(e.what(), "Distance other than euclidean, manhattan,angular or hamming is not supported");
-  }
-}
-
-// The fast search must give Annoy's own answer: the same items in the same
-// order, and the distances Annoy measures between two items, bit for bit. Many
-// identical rows make Annoy fall back to random splits and produce ties.
-class SearchMatchesAnnoy : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(SearchMatchesAnnoy, SameItemsAndDistancesForEveryItem) {
-  const std::string metric = GetParam();
-  FloatMatrix X = mixture(1200, metric == "hamming" ? 70 : 24, 5, 3.0f, 41);
-  if (metric == "hamming") {
-    for (float& v : X.values()) v = v > 0.5f ? 1.0f : 0.0f;
-  }
-  for (std::size_t i = 1000; i < 1200; ++i) {  // 200 copies of a few rows
-    for (std::size_t c = 0; c < X.cols(); ++c) X(i, c) = X(i % 7, c);
-  }
-  tessel::detail::AnnoyIndex index(metric, static_cast<int>(X.cols()));
-  index.set_seed(17);
-  for (std::size_t i = 0; i < X.rows(); ++i) index.add_item(static_cast<std::int32_t>(i), X.row(i));
-  index.build(tessel::detail::neighbor_trees);
-  std::vector<std::int32_t> want, got;
-  std::vector<float> distances;
-  for (const std::size_t count : {std::size_t{61}, std::size_t{5}}) {
-    for (std::int32_t item = 0; item < static_cast<std::int32_t>(X.rows()); ++item) {
-      index.nearest(item, count, want);
-      index.search(item, count, got, distances);
-      ASSERT_EQ(got, want) << metric << ", item " << item << ", count " << count;
-      ASSERT_EQ(distances.size(), got.size());
-      for (std::size_t j = 0; j < got.size(); ++j) {
-        ASSERT_EQ(distances[j], index.distance(item, got[j])) << metric << ", item " << item << ", answer " << j;
-      }
-    }
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Metrics, SearchMatchesAnnoy,
-                         ::testing::Values("euclidean", "manhattan", "angular", "hamming"));
-
 // Far-apart clusters of 11 points each: every point's 10 nearest points are
 // the rest of its cluster, so any numbering of the items must give that
 // answer, with the same distances and (no ties) in the same order.
@@ -238,30 +169,6 @@ TEST(ItemOrder, LocalityOrderGivesRowOrderCandidatesWhereTheAnswerIsUnambiguous)
         ASSERT_EQ(labels[static_cast<std::size_t>(other)], labels[i]) << metric << ", point " << i;
       }
     }
-  }
-}
-
-// Trees are built side by side, each from its own generator, so a seed fixes
-// the index whatever the thread count. Unstructured 30-dimensional data keeps
-// the approximate answer far from the exact one, so different trees would show:
-// another seed does change it.
-TEST(IndexBuild, SeededTreesIgnoreTheThreadCount) {
-  tessel::Rng rng(53);
-  FloatMatrix X(3000, 30);
-  for (float& v : X.values()) v = static_cast<float>(rng.uniform01());
-  for (std::size_t i = 2500; i < X.rows(); ++i) {  // copies force random splits
-    for (std::size_t c = 0; c < X.cols(); ++c) X(i, c) = X(i % 11, c);
-  }
-  for (const std::string metric : {"euclidean", "angular", "manhattan"}) {
-    tessel::set_num_threads(1);
-    const auto one = tessel::detail::find_candidates(X, 15, metric, 77);
-    tessel::set_num_threads(2);
-    const auto two = tessel::detail::find_candidates(X, 15, metric, 77);
-    const auto other_seed = tessel::detail::find_candidates(X, 15, metric, 78);
-    tessel::set_num_threads(0);
-    EXPECT_EQ(one.nbrs, two.nbrs) << metric;
-    EXPECT_EQ(one.knn_distances.values(), two.knn_distances.values()) << metric;
-    EXPECT_NE(one.nbrs, other_seed.nbrs) << metric << ": the test cannot tell trees apart";
   }
 }
 

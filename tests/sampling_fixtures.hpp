@@ -1,8 +1,9 @@
-// Small inputs shared by the pair-sampling tests.
+// Small inputs shared by the pair-sampling and neighbour-index tests.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <tessel/matrix.hpp>
 #include <tessel/random.hpp>
@@ -27,6 +28,21 @@ inline tessel::PairArray ring_neighbors(int n, int k) {
     }
   }
   return pairs;
+}
+
+// Gaussian clusters: `clusters` centres spread `spread` apart, unit noise.
+inline tessel::FloatMatrix mixture(std::size_t n, std::size_t d, int clusters, float spread, std::uint64_t seed,
+                                     std::vector<int>* labels = nullptr) {
+  tessel::Rng rng(seed);
+  tessel::FloatMatrix centres(static_cast<std::size_t>(clusters), d);
+  for (float& v : centres.values()) v = static_cast<float>(rng.normal()) * spread;
+  tessel::FloatMatrix X(n, d);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<std::size_t>(i % static_cast<std::size_t>(clusters));
+    if (labels) labels->push_back(static_cast<int>(c));
+    for (std::size_t k = 0; k < d; ++k) X(i, k) = centres(c, k) + static_cast<float>(rng.normal());
+  }
+  return X;
 }
 
 }  // namespace sampling_fixtures

@@ -1,7 +1,9 @@
 // The one adapter between the library and the Annoy approximate
-// nearest-neighbour index (internal). It picks Annoy's metric from the metric
-// name, packs rows for the Hamming index, and turns Annoy's C-style error
-// reporting into exceptions.
+// nearest-neighbour index (internal). It picks Annoy's metric from the metric,
+// packs rows for the Hamming index, and turns Annoy's C-style error reporting
+// into exceptions. The trees are built by tree_build.hpp and searched by
+// nearest_search.hpp; what they take from Annoy is listed in
+// annoy_internals.hpp.
 #pragma once
 
 #include <cstddef>
@@ -11,13 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "metric.hpp"
+
 namespace tessel::detail {
 
 class AnnoyIndex {
  public:
-  // An empty index for rows of `dim` values under the metric `metric`
-  // ("euclidean", "manhattan", "angular" or "hamming"). Any other name raises
-  // tessel::not_supported; dim < 1 raises std::invalid_argument.
+  // An empty index for rows of `dim` values under `metric`; dim < 1 raises
+  // std::invalid_argument.
+  AnnoyIndex(Metric metric, int dim);
+  // The same, with the metric named ("euclidean", "manhattan", "angular" or
+  // "hamming"); any other name raises tessel::not_supported.
   AnnoyIndex(const std::string& metric, int dim);
   ~AnnoyIndex();
   AnnoyIndex(const AnnoyIndex&) = delete;
@@ -27,7 +33,7 @@ class AnnoyIndex {
   // own default seed.
   void set_seed(std::uint64_t seed);
 
-  // Adds `row` (dim values) as item `item`. Under "hamming" each value counts
+  // Adds `row` (dim values) as item `item`. Under Hamming each value counts
   // as one bit: set when it is not 0.
   void add_item(std::int32_t item, std::span<const float> row);
 
@@ -47,7 +53,7 @@ class AnnoyIndex {
   void search(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out,
               std::vector<float>& distances) const;
 
-  // Annoy's distance between two items under the metric (for "hamming" the
+  // Annoy's distance between two items under the metric (for Hamming the
   // number of differing bits), rounded to single precision. Thread-safe.
   float distance(std::int32_t i, std::int32_t j) const;
 

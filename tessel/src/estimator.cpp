@@ -10,6 +10,9 @@
 
 #include <tessel/tessel.hpp>
 
+#include "count_messages.hpp"
+#include "metric.hpp"
+
 namespace tessel {
 
 namespace {
@@ -68,7 +71,7 @@ Tessel::Tessel(const Params& p)
   if (n_dims < 2) throw std::invalid_argument("The number of projection dimensions must be at least 2");
   // A NaN rate would pass "lr <= 0" and turn the whole layout into NaN.
   if (!(lr > 0)) throw std::invalid_argument("The learning rate must be larger than 0");
-  if (distance == "hamming" && apply_pca && !hamming_warned.exchange(true)) {
+  if (detail::find_metric(distance) == detail::Metric::hamming && apply_pca && !hamming_warned.exchange(true)) {
     std::cerr << "apply_pca = True for Hamming distance." << std::endl;
   }
   if (!apply_pca) {
@@ -85,10 +88,10 @@ void Tessel::derive_counts(std::size_t n) {
   }
   n_MN = round_count(*n_neighbors * MN_ratio, "MN pairs (n_neighbors * MN_ratio)");
   n_FP = round_count(*n_neighbors * FP_ratio, "further points (n_neighbors * FP_ratio)");
-  if (*n_neighbors < 1) throw std::invalid_argument("The number of nearest neighbors can't be less than 1");
-  if (n_FP < 1) throw std::invalid_argument("The number of further points can't be less than 1");
+  detail::check_count(*n_neighbors, 1, detail::neighbors_count, detail::CountCheck::estimator);
+  detail::check_count(n_FP, 1, detail::FP_count, detail::CountCheck::estimator);
   // A negative count would ask the samplers for a negative number of pairs.
-  if (n_MN < 0) throw std::invalid_argument("The number of MN pairs can't be less than 0");
+  detail::check_count(n_MN, 0, detail::MN_count, detail::CountCheck::estimator);
 }
 
 std::string Tessel::summary() const {

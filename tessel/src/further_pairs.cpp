@@ -44,17 +44,6 @@ std::int32_t draw_through(Rng& rng, int last, std::uint32_t maximum, std::span<c
   return placed[last];
 }
 
-// Number of different values of `values` that lie in [0, maximum).
-std::int64_t distinct_in_range(std::span<const std::int32_t> values, std::int64_t maximum) {
-  std::vector<std::int32_t> kept;
-  kept.reserve(values.size());
-  for (const std::int32_t v : values) {
-    if (v >= 0 && v < maximum) kept.push_back(v);
-  }
-  std::sort(kept.begin(), kept.end());
-  return std::unique(kept.begin(), kept.end()) - kept.begin();
-}
-
 PairArray sample_further(const FloatMatrix& X, const PairArray& pair_neighbors, int n_neighbors, int n_FP,
                          std::optional<std::int64_t> random_state) {
   const std::int32_t n = detail::point_count(X, "Further sampling");
@@ -82,59 +71,13 @@ PairArray sample_further(const FloatMatrix& X, const PairArray& pair_neighbors, 
 
 }  // namespace
 
-namespace detail {
-
-void check_further_request(std::int32_t n, const PairArray& pair_neighbors, int n_neighbors, int n_FP) {
-  if (n_FP < 1) {
-    throw std::invalid_argument("n_FP must be 1 or more, got " + std::to_string(n_FP));
-  }
-  if (n_neighbors < 0) {
-    throw std::invalid_argument("n_neighbors must be 0 or more, got " + std::to_string(n_neighbors));
-  }
-  const std::size_t expected_rows = static_cast<std::size_t>(n) * static_cast<std::size_t>(n_neighbors);
-  if (pair_neighbors.cols() != 2 || pair_neighbors.rows() != expected_rows) {
-    throw std::invalid_argument("The neighbour pair array is " + std::to_string(pair_neighbors.rows()) + " x " +
-                                std::to_string(pair_neighbors.cols()) + ", expected " + std::to_string(expected_rows) +
-                                " x 2 (" + std::to_string(n) + " points x " + std::to_string(n_neighbors) +
-                                " neighbours, grouped by point)");
-  }
-  for (std::size_t r = 0; r < pair_neighbors.rows(); ++r) {
-    for (std::size_t c = 0; c < 2; ++c) {
-      const std::int32_t v = pair_neighbors(r, c);
-      if (v < 0 || v >= n) {
-        throw std::invalid_argument("The neighbour pair array names point " + std::to_string(v) + " at row " +
-                                    std::to_string(r) + ", column " + std::to_string(c) +
-                                    "; the data has points 0 to " + std::to_string(static_cast<std::int64_t>(n) - 1));
-      }
-    }
-  }
-  // A rejection list holds at most n_neighbors values, so only data this small
-  // can leave a point with too few values to draw from.
-  if (static_cast<std::int64_t>(n) - n_neighbors >= n_FP) return;
-  std::vector<std::int32_t> reject(static_cast<std::size_t>(n_neighbors));
-  for (std::int32_t i = 0; i < n; ++i) {
-    for (std::size_t q = 0; q < reject.size(); ++q) {
-      reject[q] = pair_neighbors(static_cast<std::size_t>(i) * reject.size() + q, 1);
-    }
-    const std::int64_t rejected = distinct_in_range(reject, n);
-    if (n - rejected < n_FP) {
-      throw std::invalid_argument("Point " + std::to_string(i) + " has " + std::to_string(rejected) +
-                                  " distinct neighbour partners, which leaves " + std::to_string(n - rejected) +
-                                  " of the " + std::to_string(n) + " points for " + std::to_string(n_FP) +
-                                  " distinct further partners (n_FP); the data has too few points");
-    }
-  }
-}
-
-}  // namespace detail
-
 std::vector<std::int32_t> sample_FP(int n_samples, int maximum, std::span<const std::int32_t> reject_ind) {
   if (n_samples < 0) {
     throw std::invalid_argument("sample_FP: n_samples must be 0 or more, got " + std::to_string(n_samples));
   }
   std::vector<std::int32_t> placed(static_cast<std::size_t>(n_samples));
   if (n_samples == 0) return placed;
-  const std::int64_t rejected = distinct_in_range(reject_ind, maximum);
+  const std::int64_t rejected = detail::distinct_in_range(reject_ind, maximum);
   if (static_cast<std::int64_t>(maximum) - rejected < n_samples) {
     throw std::invalid_argument("sample_FP: cannot draw " + std::to_string(n_samples) +
                                 " distinct values from [0, " + std::to_string(maximum) + ") when " +

@@ -8,33 +8,49 @@
 // check nothing: both vectors are rows of one data matrix.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <tessel/tessel.hpp>
 
+#include "metric.hpp"
 #include "pair_sampling.hpp"
 
 namespace tessel {
 
-int distance_to_option(const std::string& distance) {
-  if (distance == "euclidean") return 0;
-  if (distance == "manhattan") return 1;
-  if (distance == "angular") return 2;
-  if (distance == "hamming") return 3;
+std::optional<detail::Metric> detail::find_metric(std::string_view name) {
+  if (name == "euclidean") return Metric::euclidean;
+  if (name == "manhattan") return Metric::manhattan;
+  if (name == "angular") return Metric::angular;
+  if (name == "hamming") return Metric::hamming;
+  return std::nullopt;
+}
+
+detail::Metric detail::parse_metric(std::string_view name) {
+  if (const auto metric = find_metric(name)) return *metric;
   throw not_supported("Distance other than euclidean, manhattan,angular or hamming is not supported");
 }
 
-float calculate_dist(std::span<const float> x1, std::span<const float> x2, int distance_index) {
-  switch (distance_index) {
-    case 0: return euclid_dist(x1, x2);
-    case 1: return manhattan_dist(x1, x2);
-    case 2: return angular_dist(x1, x2);
-    case 3: return hamming_dist(x1, x2);
-    default:
-      throw std::invalid_argument("Distance code " + std::to_string(distance_index) +
-                                  " is not one of 0 (euclidean), 1 (manhattan), 2 (angular), 3 (hamming)");
+detail::Metric detail::metric_from_code(int code) {
+  if (code < 0 || code > 3) {
+    throw std::invalid_argument("Distance code " + std::to_string(code) +
+                                " is not one of 0 (euclidean), 1 (manhattan), 2 (angular), 3 (hamming)");
   }
+  return static_cast<Metric>(code);
+}
+
+int distance_to_option(const std::string& distance) { return static_cast<int>(detail::parse_metric(distance)); }
+
+float calculate_dist(std::span<const float> x1, std::span<const float> x2, int distance_index) {
+  switch (detail::metric_from_code(distance_index)) {
+    case detail::Metric::euclidean: return euclid_dist(x1, x2);
+    case detail::Metric::manhattan: return manhattan_dist(x1, x2);
+    case detail::Metric::angular: return angular_dist(x1, x2);
+    case detail::Metric::hamming: return hamming_dist(x1, x2);
+  }
+  return 0.0f;  // not reached: every metric is handled above
 }
 
 float l2_norm(std::span<const float> x) {

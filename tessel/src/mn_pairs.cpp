@@ -8,7 +8,6 @@
 // thread's own generator, which changes which random numbers a row gets but
 // not their distribution.
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,34 +15,11 @@
 
 #include <tessel/tessel.hpp>
 
+#include "metric.hpp"
 #include "pair_sampling.hpp"
 #include "parallel.hpp"
 
 namespace tessel {
-
-namespace detail {
-
-std::int32_t point_count(const FloatMatrix& X, const char* what) {
-  if (X.rows() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    throw std::invalid_argument(std::string(what) + ": " + std::to_string(X.rows()) +
-                                " rows are more than a 32-bit point index can name (at most " +
-                                std::to_string(std::numeric_limits<std::int32_t>::max()) + ")");
-  }
-  return static_cast<std::int32_t>(X.rows());
-}
-
-void check_MN_request(int n_MN, int option) {
-  if (n_MN < 0) {
-    throw std::invalid_argument("n_MN must be 0 or more, got " + std::to_string(n_MN) +
-                                " (a negative MN_ratio gives a negative number of MN pairs)");
-  }
-  if (option < 0 || option > 3) {
-    throw std::invalid_argument("Distance code " + std::to_string(option) +
-                                " is not one of 0 (euclidean), 1 (manhattan), 2 (angular), 3 (hamming)");
-  }
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -63,10 +39,12 @@ int first_minimum(const float* d, int skip) {
 
 using Kernel = float (*)(std::span<const float>, std::span<const float>);
 
-Kernel kernel_for(int option) {
-  switch (option) {
-    case 1: return manhattan_dist;
-    case 3: return hamming_dist;
+// The kernel of every metric but angular, which is measured with both rows'
+// lengths given.
+Kernel kernel_for(detail::Metric metric) {
+  switch (metric) {
+    case detail::Metric::manhattan: return manhattan_dist;
+    case detail::Metric::hamming: return hamming_dist;
     default: return euclid_dist;
   }
 }
@@ -85,15 +63,16 @@ void prefetch_row(std::span<const float> row) {
 
 PairArray sample_MN(const FloatMatrix& X, int n_MN, int option, std::optional<std::int64_t> random_state) {
   const std::int32_t n = detail::point_count(X, "MN sampling");
-  detail::check_MN_request(n_MN, option);
+  const detail::Metric metric = detail::check_MN_request(n_MN, option);
+  const bool angular = metric == detail::Metric::angular;
   PairArray pairs(static_cast<std::size_t>(n) * static_cast<std::size_t>(n_MN), 2);
   if (n_MN == 0) return pairs;
-  const Kernel dist = kernel_for(option);
+  const Kernel dist = kernel_for(metric);
   const auto bound = static_cast<std::uint32_t>(n);
   // Angular distances need both rows' lengths; each row's length is computed
   // once here instead of twice for every one of the 6 * n_MN draws of a point.
   std::vector<float> norms;
-  if (option == 2) {
+  if (angular) {
     norms.resize(static_cast<std::size_t>(n));
     parallel_for(n, [&](std::int64_t i) { norms[static_cast<std::size_t>(i)] = l2_norm(X.row(static_cast<std::size_t>(i))); });
   }
@@ -120,7 +99,7 @@ PairArray sample_MN(const FloatMatrix& X, int n_MN, int option, std::optional<st
       float d[kDraws];
       for (int p = 0; p < kDraws; ++p) {
         const auto j = static_cast<std::size_t>(six[p]);
-        d[p] = option == 2 ? detail::angular_from_norms(xi, X.row(j), norms[static_cast<std::size_t>(i)], norms[j])
+        d[p] = angular ? detail::angular_from_norms(xi, X.row(j), norms[static_cast<std::size_t>(i)], norms[j])
                            : dist(xi, X.row(j));
       }
       const int second = first_minimum(d, first_minimum(d, -1));

@@ -16,6 +16,8 @@
 #include <tessel/tessel.hpp>
 
 #include "annoy_index.hpp"
+#include "count_messages.hpp"
+#include "pair_sampling.hpp"
 #include "parallel.hpp"
 
 namespace tessel {
@@ -116,10 +118,9 @@ std::vector<std::int32_t> rows_by_locality(const FloatMatrix& X) {
   return order;
 }
 
-NeighborIndex build_index(const FloatMatrix& X, const std::string& distance, std::optional<std::int64_t> seed,
-                          ItemOrder order) {
+NeighborIndex build_index(const FloatMatrix& X, Metric metric, std::optional<std::int64_t> seed, ItemOrder order) {
   NeighborIndex built;
-  built.index = std::make_unique<AnnoyIndex>(distance, static_cast<int>(X.cols()));
+  built.index = std::make_unique<AnnoyIndex>(metric, static_cast<int>(X.cols()));
   if (seed) built.index->set_seed(static_cast<std::uint64_t>(*seed));
   if (order == ItemOrder::locality) {
     built.row_of_item = rows_by_locality(X);
@@ -171,7 +172,7 @@ Candidates find_candidates(const FloatMatrix& X, int n_neighbors_extra, const st
     throw std::invalid_argument("Cannot fetch " + std::to_string(n_neighbors_extra) + " candidate neighbours among " +
                                 std::to_string(X.rows()) + " points");
   }
-  const NeighborIndex index = build_index(X, distance, seed, order);
+  const NeighborIndex index = build_index(X, parse_metric(distance), seed, order);
   return query_candidates(index, n_neighbors_extra);
 }
 
@@ -194,16 +195,9 @@ namespace {
 
 void check_counts(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP) {
   const std::size_t n = X.rows();
-  if (n_neighbors < 1) {
-    throw std::invalid_argument("The number of nearest neighbors can't be less than 1, got " +
-                                std::to_string(n_neighbors));
-  }
-  if (n_FP < 1) {
-    throw std::invalid_argument("The number of further points can't be less than 1, got " + std::to_string(n_FP));
-  }
-  if (n_MN < 0) {
-    throw std::invalid_argument("The number of MN pairs can't be negative, got " + std::to_string(n_MN));
-  }
+  detail::check_count(n_neighbors, 1, detail::neighbors_count, detail::CountCheck::pair_builder);
+  detail::check_count(n_FP, 1, detail::FP_count, detail::CountCheck::pair_builder);
+  detail::check_count(n_MN, 0, detail::MN_count, detail::CountCheck::pair_builder);
   if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     throw std::invalid_argument("Too many points for 32-bit point indices: " + std::to_string(n));
   }
@@ -229,9 +223,9 @@ Pairs generate_pair(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP, c
   const auto n = static_cast<int>(X.rows());
   const int n_neighbors_extra = std::min(n_neighbors + detail::neighbor_extra, n - 1);
   const std::optional<std::int64_t> seed = global_random_state();
+  const detail::Metric metric = detail::parse_metric(distance);
 
-  const detail::NeighborIndex index = detail::build_index(X, distance, seed);
-  const int option = distance_to_option(distance);
+  const detail::NeighborIndex index = detail::build_index(X, metric, seed);
   detail::Candidates cand = detail::query_candidates(index, n_neighbors_extra);
   say(verbose, "Found nearest neighbor");
   const std::vector<float> sig = detail::local_scales(cand.knn_distances);
@@ -241,13 +235,7 @@ Pairs generate_pair(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP, c
 
   Pairs pairs;
   pairs.pair_neighbors = sample_neighbors_pair(X, scaled, cand.nbrs, n_neighbors);
-  if (seed) {
-    pairs.pair_MN = sample_MN_pair_deterministic(X, n_MN, *seed, option);
-    pairs.pair_FP = sample_FP_pair_deterministic(X, pairs.pair_neighbors, n_neighbors, n_FP, *seed);
-  } else {
-    pairs.pair_MN = sample_MN_pair(X, n_MN, option);
-    pairs.pair_FP = sample_FP_pair(X, pairs.pair_neighbors, n_neighbors, n_FP);
-  }
+  detail::complete_pairs(X, pairs, n_neighbors, n_MN, n_FP, metric, seed);
   return pairs;
 }
 
@@ -255,9 +243,9 @@ FloatMatrix scale_dist(const FloatMatrix& knn_distance, std::span<const float> s
   const std::size_t n = knn_distance.rows();
   const std::size_t k = knn_distance.cols();
   if (nbrs.rows() != n || nbrs.cols() != k || sig.size() != n) {
-    throw std::invalid_argument("scale_dist: distances " + std::to_string(n) + " x " + std::to_string(k) +
-                                ", candidates " + std::to_string(nbrs.rows()) + " x " + std::to_string(nbrs.cols()) +
-                                " and " + std::to_string(sig.size()) + " scales do not match");
+    throw std::invalid_argument("scale_dist: distances " + detail::shape_text(n, k) + ", candidates " +
+                                detail::shape_text(nbrs.rows(), nbrs.cols()) + " and " + std::to_string(sig.size()) +
+                                " scales do not match");
   }
   FloatMatrix scaled(n, k);
   parallel_for(static_cast<std::int64_t>(n), [&](std::int64_t ii) {
@@ -281,9 +269,8 @@ PairArray sample_neighbors_pair(const FloatMatrix& X, const FloatMatrix& scaled_
   const std::size_t k = nbrs.cols();
   if (scaled_dist.rows() != n || nbrs.rows() != n || scaled_dist.cols() != k) {
     throw std::invalid_argument("sample_neighbors_pair: " + std::to_string(n) + " points, scaled distances " +
-                                std::to_string(scaled_dist.rows()) + " x " + std::to_string(scaled_dist.cols()) +
-                                " and candidates " + std::to_string(nbrs.rows()) + " x " + std::to_string(k) +
-                                " do not match");
+                                detail::shape_text(scaled_dist.rows(), scaled_dist.cols()) + " and candidates " +
+                                detail::shape_text(nbrs.rows(), k) + " do not match");
   }
   if (n_neighbors < 1 || static_cast<std::size_t>(n_neighbors) > k) {
     throw std::invalid_argument("sample_neighbors_pair: cannot keep " + std::to_string(n_neighbors) +

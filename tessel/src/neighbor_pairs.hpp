@@ -10,6 +10,8 @@
 
 #include <tessel/matrix.hpp>
 
+#include "metric.hpp"
+
 namespace tessel::detail {
 
 class AnnoyIndex;
@@ -52,9 +54,9 @@ struct NeighborIndex {
 // identical rows keep their relative order.
 std::vector<std::int32_t> rows_by_locality(const FloatMatrix& X);
 
-// The index over the rows of X under `distance` (seeded with `seed` when
+// The index over the rows of X under `metric` (seeded with `seed` when
 // given, otherwise Annoy's default seed), built with neighbor_trees trees.
-NeighborIndex build_index(const FloatMatrix& X, const std::string& distance, std::optional<std::int64_t> seed,
+NeighborIndex build_index(const FloatMatrix& X, Metric metric, std::optional<std::int64_t> seed,
                           ItemOrder order = ItemOrder::locality);
 
 // Asks the index, for each of its n items, for the n_neighbors_extra + 1
@@ -62,7 +64,7 @@ NeighborIndex build_index(const FloatMatrix& X, const std::string& distance, std
 // Rows of the result are the data's rows, candidates are row numbers.
 Candidates query_candidates(const NeighborIndex& index, int n_neighbors_extra);
 
-// build_index, then query_candidates.
+// build_index under the metric named `distance`, then query_candidates.
 Candidates find_candidates(const FloatMatrix& X, int n_neighbors_extra, const std::string& distance,
                            std::optional<std::int64_t> seed, ItemOrder order = ItemOrder::locality);
 

@@ -10,6 +10,7 @@
 
 #include <tessel/tessel.hpp>
 
+#include "metric.hpp"
 #include "neighbor_pairs.hpp"
 #include "parallel.hpp"
 
@@ -58,7 +59,7 @@ void subtract_column_means(FloatMatrix& X) {
 bool preprocess(FloatMatrix& X, const std::string& distance, bool apply_pca, std::int64_t seed, bool verbose,
                 bool from_sample_pairs) {
   // Hamming compares raw values; any rescaling would change which differ.
-  if (distance == "hamming") return false;
+  if (detail::find_metric(distance) == detail::Metric::hamming) return false;
   if (X.rows() == 0 || X.cols() == 0) {
     throw std::invalid_argument("Cannot preprocess an empty data matrix (" + std::to_string(X.rows()) + " x " +
                                 std::to_string(X.cols()) + ")");

@@ -1,0 +1,101 @@
+// The adapter around Annoy's index: its refusals, its fast search against
+// Annoy's own answer, and seeded trees that ignore the thread count.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <tessel/tessel.hpp>
+
+#include "annoy_index.hpp"
+#include "neighbor_pairs.hpp"
+#include "sampling_fixtures.hpp"
+
+namespace {
+
+using tessel::FloatMatrix;
+using sampling_fixtures::mixture;
+
+TEST(AnnoyAdapter, ShortAnswerAndUnknownMetricAreErrors) {
+  tessel::detail::AnnoyIndex index("euclidean", 2);
+  const float rows[5][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {2, 2}};
+  for (int i = 0; i < 5; ++i) index.add_item(i, rows[i]);
+  index.build(20);
+  std::vector<std::int32_t> out;
+  EXPECT_THROW(index.nearest(0, 6, out), std::runtime_error);
+  index.nearest(0, 5, out);
+  EXPECT_EQ(out.size(), 5u);
+  EXPECT_THROW(index.add_item(5, std::vector<float>{1.0f}), std::invalid_argument);
+  EXPECT_THROW(tessel::detail::AnnoyIndex(tessel::detail::Metric::hamming, 0), std::invalid_argument);
+
+  try {
+    tessel::detail::AnnoyIndex bad("cosine", 2);
+    FAIL() << "cosine accepted";
+  } catch (const tessel::not_supported& e) {
+    EXPECT_STREQ(e.what(), "Distance other than euclidean, manhattan,angular or hamming is not supported");
+  }
+}
+
+// The fast search must give Annoy's own answer: the same items in the same
+// order, and the distances Annoy measures between two items, bit for bit. Many
+// identical rows make Annoy fall back to random splits and produce ties.
+class SearchMatchesAnnoy : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SearchMatchesAnnoy, SameItemsAndDistancesForEveryItem) {
+  const std::string metric = GetParam();
+  FloatMatrix X = mixture(1200, metric == "hamming" ? 70 : 24, 5, 3.0f, 41);
+  if (metric == "hamming") {
+    for (float& v : X.values()) v = v > 0.5f ? 1.0f : 0.0f;
+  }
+  for (std::size_t i = 1000; i < 1200; ++i) {  // 200 copies of a few rows
+    for (std::size_t c = 0; c < X.cols(); ++c) X(i, c) = X(i % 7, c);
+  }
+  tessel::detail::AnnoyIndex index(metric, static_cast<int>(X.cols()));
+  index.set_seed(17);
+  for (std::size_t i = 0; i < X.rows(); ++i) index.add_item(static_cast<std::int32_t>(i), X.row(i));
+  index.build(tessel::detail::neighbor_trees);
+  std::vector<std::int32_t> want, got;
+  std::vector<float> distances;
+  for (const std::size_t count : {std::size_t{61}, std::size_t{5}}) {
+    for (std::int32_t item = 0; item < static_cast<std::int32_t>(X.rows()); ++item) {
+      index.nearest(item, count, want);
+      index.search(item, count, got, distances);
+      ASSERT_EQ(got, want) << metric << ", item " << item << ", count " << count;
+      ASSERT_EQ(distances.size(), got.size());
+      for (std::size_t j = 0; j < got.size(); ++j) {
+        ASSERT_EQ(distances[j], index.distance(item, got[j])) << metric << ", item " << item << ", answer " << j;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, SearchMatchesAnnoy,
+                         ::testing::Values("euclidean", "manhattan", "angular", "hamming"));
+
+// Trees are built side by side, each from its own generator, so a seed fixes
+// the index whatever the thread count. Unstructured 30-dimensional data keeps
+// the approximate answer far from the exact one, so different trees would show:
+// another seed does change it.
+TEST(IndexBuild, SeededTreesIgnoreTheThreadCount) {
+  tessel::Rng rng(53);
+  FloatMatrix X(3000, 30);
+  for (float& v : X.values()) v = static_cast<float>(rng.uniform01());
+  for (std::size_t i = 2500; i < X.rows(); ++i) {  // copies force random splits
+    for (std::size_t c = 0; c < X.cols(); ++c) X(i, c) = X(i % 11, c);
+  }
+  for (const std::string metric : {"euclidean", "angular", "manhattan"}) {
+    tessel::set_num_threads(1);
+    const auto one = tessel::detail::find_candidates(X, 15, metric, 77);
+    tessel::set_num_threads(2);
+    const auto two = tessel::detail::find_candidates(X, 15, metric, 77);
+    const auto other_seed = tessel::detail::find_candidates(X, 15, metric, 78);
+    tessel::set_num_threads(0);
+    EXPECT_EQ(one.nbrs, two.nbrs) << metric;
+    EXPECT_EQ(one.knn_distances.values(), two.knn_distances.values()) << metric;
+    EXPECT_NE(one.nbrs, other_seed.nbrs) << metric << ": the test cannot tell trees apart";
+  }
+}
+
+}  // namespace
