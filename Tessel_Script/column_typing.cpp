@@ -28,7 +28,12 @@ void IdentifierColumn::add(const Field& f, std::string_view text) {
   Value v;
   switch (f.kind) {
     case FieldKind::missing: v.rep = Value::missing; break;
-    case FieldKind::integer: v.rep = Value::integer; v.integer_value = f.integer; v.real_value = f.real; break;
+    case FieldKind::integer:
+      v.rep = Value::integer;
+      v.integer_value = f.integer;
+      v.real_value = f.real;
+      v.wide = f.wide;
+      break;
     case FieldKind::real: v.rep = Value::real; v.real_value = f.real; break;
     case FieldKind::boolean: v.rep = Value::boolean; v.integer_value = f.real != 0.0; break;
     case FieldKind::text: v.rep = Value::text; break;
@@ -42,9 +47,13 @@ void IdentifierColumn::end_chunk(const ChunkFlags& flags) {
   // mixed chunk keeps every field as the text it was written as ("007").
   const ColumnType t = flags.type();
   const bool as_read = flags.has(FieldKind::text) || flags.number();
+  // A chunk is real for its missing fields too; long keys only become reals
+  // beside true reals.
+  const bool reals = t == ColumnType::real && flags.has(FieldKind::real);
+  holds_reals_ = holds_reals_ || reals;
   for (std::size_t r = chunk_start_; r < values_.size(); ++r) {
     Value& v = values_[r];
-    if (t == ColumnType::real && v.rep == Value::integer) v.rep = Value::real;
+    if (t == ColumnType::real && v.rep == Value::integer && (!v.wide || reals)) v.rep = Value::real;
     if (t == ColumnType::object && as_read && v.rep != Value::missing) v.rep = Value::text;
   }
   chunk_start_ = values_.size();
@@ -57,6 +66,8 @@ std::vector<std::string> IdentifierColumn::texts(ColumnType form) {
     std::string text;
     if (v.rep == Value::missing) {
       text = "nan";
+    } else if (v.wide && v.rep == Value::integer && !(form == ColumnType::real && holds_reals_)) {
+      text = whole_number_digits(v.raw);
     } else if (form == ColumnType::real) {
       text = tessel::format_double(v.real_value);
     } else if (form == ColumnType::integer) {
@@ -76,6 +87,7 @@ std::vector<std::string> IdentifierColumn::texts(ColumnType form) {
   }
   values_.clear();
   chunk_start_ = 0;
+  holds_reals_ = false;
   return out;
 }
 

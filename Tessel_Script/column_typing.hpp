@@ -55,7 +55,9 @@ class IdentifierColumn {
   // The text of every field: missing fields as "nan"; when `form` is integer,
   // real or boolean, every field in that form (17, 17.0 or 1e+16, True);
   // when it is object, each in the form its chunk gave it (text as read).
-  // Leaves the column empty.
+  // A whole number beyond 64 bits keeps its digits unless reals stand in the
+  // column (in its chunk, or elsewhere with `form` real): no double can tell
+  // such keys apart. Leaves the column empty.
   std::vector<std::string> texts(ColumnType form);
 
   std::size_t size() const { return values_.size(); }
@@ -65,9 +67,11 @@ class IdentifierColumn {
     enum Rep : std::uint8_t { integer, real, boolean, text, missing } rep = missing;
     std::int64_t integer_value = 0;
     double real_value = 0.0;
+    bool wide = false;
     std::string raw;
   };
   std::vector<Value> values_;
+  bool holds_reals_ = false;  // a real field in a chunk of numbers
   std::size_t chunk_start_ = 0;
 };
 

@@ -25,6 +25,19 @@ bool is_missing_text(std::string_view f) {
   return false;
 }
 
+std::string whole_number_digits(std::string_view t) {
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  std::string out;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    if (t.front() == '-') out = "-";
+    t.remove_prefix(1);
+  }
+  while (t.size() > 1 && t.front() == '0') t.remove_prefix(1);
+  if (t == "0") return "0";
+  return out.append(t);
+}
+
 Field classify_field(std::string_view f) {
   Field out;
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -46,11 +59,15 @@ Field classify_field(std::string_view f) {
       out.real = static_cast<double>(out.integer);
       return out;
     }
+    // Digits beyond 64 bits are still a whole number: identifiers such as
+    // 9223372036854775808 and ...809 must not meet in one double.
+    const bool wide = ip == last && iec == std::errc::result_out_of_range;
     auto [dp, dec] = std::from_chars(first, last, out.real);
     // Words that read as not-a-number are decided by the missing-value list below.
     if (dp == last && (dec == std::errc() || dec == std::errc::result_out_of_range) && !std::isnan(out.real)) {
       if (dec == std::errc::result_out_of_range) out.real = std::strtod(std::string(t).c_str(), nullptr);
-      out.kind = FieldKind::real;
+      out.kind = wide ? FieldKind::integer : FieldKind::real;
+      out.wide = wide;
       return out;
     }
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
 
 namespace tessel_script {
@@ -13,8 +14,11 @@ enum class FieldKind : std::uint8_t { missing, integer, real, boolean, text };
 
 struct Field {
   FieldKind kind = FieldKind::missing;
-  std::int64_t integer = 0;  // the value of a whole number
+  std::int64_t integer = 0;  // the value of a whole number within 64 bits
   double real = 0.0;         // the value of every non-text field (NaN when missing, 1 and 0 for booleans)
+  // A whole number beyond 64 bits (a long key): `integer` is unset, `real` is
+  // its nearest double, and only its text holds its digits.
+  bool wide = false;
 };
 
 // True for the exact, case-sensitive texts that read as not-a-number ("",
@@ -26,6 +30,10 @@ bool is_missing_text(std::string_view text);
 // reals beyond double range as infinite. Missing, boolean and text fields are
 // recognised on the field exactly as written.
 Field classify_field(std::string_view text);
+
+// The digits of a whole-number field as a whole-number type writes them: no
+// blanks, '+' or leading zeros ("+007" gives "7", "-0012" gives "-12").
+std::string whole_number_digits(std::string_view text);
 
 // The most common field of all (pixel counts, event numbers): up to 18 digits
 // with an optional minus sign, nothing else. False (out untouched) otherwise.
