@@ -74,16 +74,18 @@ inline bool parse_plain_number(std::string_view t, Field& out) {
   int exponent = 0;
   bool any = false;
   bool whole = true;
+  // Digits count from the first non-zero one. (Testing the running mantissa
+  // instead would miss digits once it wraps to exactly 0, and 2^64 would read 0.)
   for (; p < end && static_cast<unsigned>(*p - '0') < 10; ++p) {
     mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-    if (mantissa != 0) ++digits;
+    if (digits > 0 || *p != '0') ++digits;
     any = true;
   }
   if (p < end && *p == '.') {
     whole = false;
     for (++p; p < end && static_cast<unsigned>(*p - '0') < 10; ++p) {
       mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-      if (mantissa != 0) ++digits;
+      if (digits > 0 || *p != '0') ++digits;
       --exponent;
       any = true;
     }
