@@ -60,8 +60,6 @@ class IdentifierColumn {
   // such keys apart. Leaves the column empty.
   std::vector<std::string> texts(ColumnType form);
 
-  std::size_t size() const { return values_.size(); }
-
  private:
   struct Value {
     enum Rep : std::uint8_t { integer, real, boolean, text, missing } rep = missing;
