@@ -19,6 +19,7 @@
 
 #include "embedding_table.hpp"
 #include "job.hpp"
+#include "tool_process.hpp"
 
 namespace tessel_script {
 namespace {
@@ -109,6 +110,26 @@ TEST(EmbeddingTableText, NamesAndFields) {
       {"c\rr", "\"c\rr\""}, {" blank ", " blank "}, {"", ""}, {"'single'", "'single'"},
   };
   for (auto [in, out] : fields) EXPECT_EQ(csv_field(in), out) << in;
+}
+
+TEST_F(EmbeddingTableFile, SequencingRunKeepsWholeNumberIdentifiersBeyond64Bits) {
+  // Sixty keys from 2^63 upward (the double nearest to each is the same) with
+  // real measurements in three groups: every key must come back as written.
+  std::string input = "CellId,a,b,c\n";
+  std::vector<std::string> keys;
+  for (int i = 0; i < 60; ++i) {
+    keys.push_back(std::to_string(9223372036854775808ull + static_cast<unsigned>(i)));
+    const double g = 10.0 * (i % 3);
+    input += keys.back() + "," + std::to_string(g + 0.25 * (i % 7)) + "," + std::to_string(g - 0.5 * (i % 5)) + "," +
+             std::to_string(0.125 * i) + "\n";
+  }
+  const fs::path in = dir_ / "long_keys.csv", out = dir_ / "out.csv";
+  tool_process::write_file(in, input);
+  const auto run = tool_process::run_tool({"-i", in.string(), "-o", out.string(), "--isOmnyra", "--seed", "3"}, dir_);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const auto rows = tool_process::table_rows(slurp(out));
+  ASSERT_EQ(rows.size(), keys.size() + 1);
+  for (std::size_t r = 0; r < keys.size(); ++r) EXPECT_EQ(rows[r + 1].at(0), keys[r]) << "row " << r;
 }
 
 TEST_F(EmbeddingTableFile, ReplacesAnExistingOutputKeepingItsMode) {

@@ -166,6 +166,19 @@ TEST(EventTableIdentifiers, TextFollowsTheChunkAndTableTypes) {
       {"booleans with a missing field", "h\nTRUE,1\nNA,2\n", {"True", "nan"}},
       {"booleans in a text chunk stay as written", "h\nTRUE,1\nx,2\n", {"TRUE", "x"}},
       {"quoted comma and blanks kept", "h\n\"a,b\",1\n\" c \",2\n", {"a,b", " c "}},
+      // Whole numbers beyond 64 bits are keys: no double may merge them.
+      {"beyond 64 bits, whole-number table", "h\n9223372036854775808,1\n9223372036854775809,2\n",
+       {"9223372036854775808", "9223372036854775809"}},
+      {"beyond 64 bits beside 64-bit ones", "h\n17,1\n-99999999999999999999,2\n", {"17", "-99999999999999999999"}},
+      {"beyond 64 bits with reals in other columns", "h\n18446744073709551617,1.5\n+0018446744073709551618,2\n",
+       {"18446744073709551617", "18446744073709551618"}},
+      {"beyond 64 bits beside a missing identifier", "h\n9223372036854775808,1\nNA,2\n", {"9223372036854775808", "nan"}},
+      {"beyond 64 bits with reals in the identifier column", "h\n9223372036854775808,1\n0.5,2\n",
+       {"9.223372036854776e+18", "0.5"}},
+      {"beyond 64 bits, reals in another chunk", "h\n9223372036854775808,1\n9223372036854775809,2\n0.5,3\n",
+       {"9.223372036854776e+18", "9.223372036854776e+18", "0.5"}},
+      {"beyond 64 bits in a text chunk stay as written", "h\n09223372036854775808,1\nx,2\n",
+       {"09223372036854775808", "x"}},
   };
   for (const auto& c : cases) {
     EventTable t = read_event_table_text(c.text, sequencing(2));
