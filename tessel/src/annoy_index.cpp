@@ -53,6 +53,8 @@ class AnnoyIndex::Backend {
   virtual void nearest(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out) const = 0;
   virtual void search(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out,
                       std::vector<float>& distances) const = 0;
+  virtual void search_row(const void* packed, std::size_t count, std::vector<std::int32_t>& out,
+                          std::vector<float>& distances) const = 0;
   virtual float distance(std::int32_t i, std::int32_t j) const = 0;
 };
 
@@ -330,6 +332,11 @@ class Searchable final : public Annoy<T, Metric> {
   }
 
   void search(Item item, std::size_t count, std::vector<Item>& out, std::vector<float>& distances) const {
+    search_vector(node(item)->v, count, out, distances);
+  }
+
+  // The same walk around any vector, as Annoy's search by vector makes it.
+  void search_vector(const T* vector, std::size_t count, std::vector<Item>& out, std::vector<float>& distances) const {
     out.clear();
     distances.clear();
     Scratch& w = scratch();
@@ -337,7 +344,7 @@ class Searchable final : public Annoy<T, Metric> {
     if (w.query.size() < this->_s) w.query.assign(this->_s, 0);
     Node* query = reinterpret_cast<Node*>(w.query.data());
     D::template zero_value<Node>(query);
-    std::memcpy(query->v, node(item)->v, sizeof(T) * static_cast<std::size_t>(f));
+    std::memcpy(query->v, vector, sizeof(T) * static_cast<std::size_t>(f));
     D::init_node(query, f);
 
     const std::size_t search_k = count * this->_roots.size();
@@ -541,6 +548,10 @@ class Typed final : public AnnoyIndex::Backend {
               std::vector<float>& distances) const override {
     index_.search(item, count, out, distances);
   }
+  void search_row(const void* packed, std::size_t count, std::vector<std::int32_t>& out,
+                  std::vector<float>& distances) const override {
+    index_.search_vector(static_cast<const T*>(packed), count, out, distances);
+  }
   float distance(std::int32_t i, std::int32_t j) const override {
     return static_cast<float>(index_.get_distance(i, j));
   }
@@ -572,6 +583,20 @@ AnnoyIndex::~AnnoyIndex() = default;
 
 void AnnoyIndex::set_seed(std::uint64_t seed) { backend_->set_seed(seed); }
 
+namespace {
+
+// One bit per column, most significant first within each word, which is the
+// order Annoy's Hamming splits read; the distance is then the number of
+// columns whose zero/non-zero state differs.
+void pack_bits(std::span<const float> row, std::vector<std::uint64_t>& words) {
+  words.assign((row.size() + bits_per_word - 1) / bits_per_word, 0);
+  for (std::size_t c = 0; c < row.size(); ++c) {
+    if (row[c] != 0.0f) words[c / bits_per_word] |= std::uint64_t{1} << (bits_per_word - 1 - c % bits_per_word);
+  }
+}
+
+}  // namespace
+
 void AnnoyIndex::add_item(std::int32_t item, std::span<const float> row) {
   if (row.size() != static_cast<std::size_t>(dim_)) {
     throw std::invalid_argument("Item " + std::to_string(item) + " has " + std::to_string(row.size()) +
@@ -581,13 +606,8 @@ void AnnoyIndex::add_item(std::int32_t item, std::span<const float> row) {
     backend_->add(item, row.data());
     return;
   }
-  // One bit per column, most significant first within each word, which is the
-  // order Annoy's Hamming splits read; the distance is then the number of
-  // columns whose zero/non-zero state differs.
-  std::vector<std::uint64_t> words((row.size() + bits_per_word - 1) / bits_per_word, 0);
-  for (std::size_t c = 0; c < row.size(); ++c) {
-    if (row[c] != 0.0f) words[c / bits_per_word] |= std::uint64_t{1} << (bits_per_word - 1 - c % bits_per_word);
-  }
+  std::vector<std::uint64_t> words;
+  pack_bits(row, words);
   backend_->add(item, words.data());
 }
 
@@ -609,6 +629,25 @@ void AnnoyIndex::search(std::int32_t item, std::size_t count, std::vector<std::i
     throw std::runtime_error("The neighbour index found " + std::to_string(out.size()) + " of the " +
                              std::to_string(count) + " items asked for around point " + std::to_string(item) +
                              " (counted from 0)");
+  }
+}
+
+void AnnoyIndex::search_row(std::span<const float> row, std::size_t count, std::vector<std::int32_t>& out,
+                            std::vector<float>& distances) const {
+  if (row.size() != static_cast<std::size_t>(dim_)) {
+    throw std::invalid_argument("A row of " + std::to_string(row.size()) + " values cannot be searched in an index of rows of " +
+                                std::to_string(dim_));
+  }
+  if (hamming_) {
+    thread_local std::vector<std::uint64_t> words;
+    pack_bits(row, words);
+    backend_->search_row(words.data(), count, out, distances);
+  } else {
+    backend_->search_row(row.data(), count, out, distances);
+  }
+  if (out.size() < count) {
+    throw std::runtime_error("The neighbour index found " + std::to_string(out.size()) + " of the " +
+                             std::to_string(count) + " items asked for around a row");
   }
 }
 

@@ -248,6 +248,7 @@ Pairs generate_pair(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP, c
     pairs.pair_MN = sample_MN_pair(X, n_MN, option);
     pairs.pair_FP = sample_FP_pair(X, pairs.pair_neighbors, n_neighbors, n_FP);
   }
+  pairs.local_scales = sig;
   return pairs;
 }
 

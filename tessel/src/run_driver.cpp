@@ -16,6 +16,7 @@
 
 #include "kernels.hpp"
 #include "parallel.hpp"
+#include "preprocess.hpp"
 
 namespace tessel {
 
@@ -129,13 +130,16 @@ RunResult tessel(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, int n_FP
   RunResult out;
   if (!pair_neighbors) {
     say(verbose, "Finding pairs");
-    pca_solution = preprocess(X, distance, apply_pca, seed, verbose);
+    out.preprocessing = detail::preprocess_recorded(X, distance, apply_pca, seed, verbose);
+    pca_solution = out.preprocessing.kind == Preprocessing::Kind::reduce;
     Pairs pairs = generate_pair(X, n_neighbors, n_MN, n_FP, distance, verbose);
     out.pair_neighbors = std::move(pairs.pair_neighbors);
     out.pair_MN = std::move(pairs.pair_MN);
     out.pair_FP = std::move(pairs.pair_FP);
+    out.local_scales = std::move(pairs.local_scales);
     say(verbose, "Pairs sampled successfully.");
   } else if (!pair_MN && !pair_FP) {
+    out.preprocessing.input_cols = X.cols();
     say(verbose, "Using user provided nearest neighbor pairs.");
     if (static_cast<std::int64_t>(pair_neighbors->rows()) != static_cast<std::int64_t>(n) * n_neighbors ||
         pair_neighbors->cols() != 2) {
@@ -151,6 +155,7 @@ RunResult tessel(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, int n_FP
     say(verbose, "Pairs sampled successfully.");
   } else {
     say(verbose, "Using stored pairs.");
+    out.preprocessing.input_cols = X.cols();
     if (!pair_MN || !pair_FP) {
       throw std::invalid_argument(std::string("Stored pairs need pair_MN and pair_FP together with pair_neighbors; ") +
                                   (pair_MN ? "pair_FP" : "pair_MN") + " is absent");
