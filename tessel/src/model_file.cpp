@@ -441,7 +441,8 @@ std::vector<std::uint8_t> model_to_bytes(const Model& m) {
 
 Model model_from_bytes(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
-  if (n < magic.size() || !std::equal(magic.begin(), magic.end(), bytes.begin())) {
+  const std::size_t head = std::min(n, magic.size());
+  if (!std::equal(magic.begin(), magic.begin() + static_cast<std::ptrdiff_t>(head), bytes.begin())) {
     refuse("it does not begin with the model file's magic bytes");
   }
   if (n < header_size + checksum_size) {
