@@ -58,7 +58,6 @@ constexpr std::array<std::uint8_t, 8> magic = {0x89, 'T', 'S', 'L', 'M', '\r', '
 constexpr std::uint32_t byte_order_mark = 0x01020304u;
 constexpr std::size_t header_size = 32;
 constexpr std::size_t checksum_size = 8;
-constexpr std::size_t section_header_size = 16;
 constexpr std::size_t max_reduced_cols = 100;
 
 constexpr std::uint32_t tag(const char (&t)[5]) {
