@@ -48,15 +48,15 @@ test-python: setup
 # new inputs go to build-fuzz/corpus, crashes to build-fuzz/crashes.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 180
-FUZZ_TARGETS = event_table_fuzz number_text_fuzz command_line_fuzz fcs_reader_fuzz
+FUZZ_TARGETS = event_table_fuzz number_text_fuzz command_line_fuzz fcs_reader_fuzz model_fuzz
 fuzz: setup
 	bash scripts/setup.sh fuzz
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_FUZZ=ON >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS) -- --no-print-directory
 	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
-# Short fuzz run for CI, so that a regression in the reader or the option
-# parser shows: each target for 60 s.
+# Short fuzz run for CI, so that a regression in the reader, the option
+# parser or the model loader shows: each target for 60 s.
 fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=60
 

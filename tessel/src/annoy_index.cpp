@@ -34,6 +34,8 @@ class AnnoyIndex::Backend {
   virtual void nearest(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out) const = 0;
   virtual void search(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out,
                       std::vector<float>& distances) const = 0;
+  virtual void search_row(const void* packed, std::size_t count, std::vector<std::int32_t>& out,
+                          std::vector<float>& distances) const = 0;
   virtual float distance(std::int32_t i, std::int32_t j) const = 0;
 };
 
@@ -57,6 +59,10 @@ class Typed final : public AnnoyIndex::Backend {
               std::vector<float>& distances) const override {
     NearestSearch<T, M>::run(index_, item, count, out, distances);
   }
+  void search_row(const void* packed, std::size_t count, std::vector<std::int32_t>& out,
+                  std::vector<float>& distances) const override {
+    NearestSearch<T, M>::run_vector(index_, static_cast<const T*>(packed), count, out, distances);
+  }
   float distance(std::int32_t i, std::int32_t j) const override {
     return static_cast<float>(index_.get_distance(i, j));
   }
@@ -72,6 +78,16 @@ void require_full_answer(std::size_t found, std::size_t count, std::int32_t item
     throw std::runtime_error("The neighbour index found " + std::to_string(found) + " of the " +
                              std::to_string(count) + " items asked for around point " + std::to_string(item) +
                              " (counted from 0)");
+  }
+}
+
+// One bit per column, most significant first within each word, which is the
+// order Annoy's Hamming splits read; the distance is then the number of
+// columns whose zero/non-zero state differs.
+void pack_bits(std::span<const float> row, std::vector<std::uint64_t>& words) {
+  words.assign((row.size() + bits_per_word - 1) / bits_per_word, 0);
+  for (std::size_t c = 0; c < row.size(); ++c) {
+    if (row[c] != 0.0f) words[c / bits_per_word] |= std::uint64_t{1} << (bits_per_word - 1 - c % bits_per_word);
   }
 }
 
@@ -104,13 +120,8 @@ void AnnoyIndex::add_item(std::int32_t item, std::span<const float> row) {
     backend_->add(item, row.data());
     return;
   }
-  // One bit per column, most significant first within each word, which is the
-  // order Annoy's Hamming splits read; the distance is then the number of
-  // columns whose zero/non-zero state differs.
-  std::vector<std::uint64_t> words((row.size() + bits_per_word - 1) / bits_per_word, 0);
-  for (std::size_t c = 0; c < row.size(); ++c) {
-    if (row[c] != 0.0f) words[c / bits_per_word] |= std::uint64_t{1} << (bits_per_word - 1 - c % bits_per_word);
-  }
+  std::vector<std::uint64_t> words;
+  pack_bits(row, words);
   backend_->add(item, words.data());
 }
 
@@ -125,6 +136,25 @@ void AnnoyIndex::search(std::int32_t item, std::size_t count, std::vector<std::i
                         std::vector<float>& distances) const {
   backend_->search(item, count, out, distances);
   require_full_answer(out.size(), count, item);
+}
+
+void AnnoyIndex::search_row(std::span<const float> row, std::size_t count, std::vector<std::int32_t>& out,
+                            std::vector<float>& distances) const {
+  if (row.size() != static_cast<std::size_t>(dim_)) {
+    throw std::invalid_argument("A row of " + std::to_string(row.size()) +
+                                " values cannot be searched in an index of rows of " + std::to_string(dim_));
+  }
+  if (hamming_) {
+    thread_local std::vector<std::uint64_t> words;
+    pack_bits(row, words);
+    backend_->search_row(words.data(), count, out, distances);
+  } else {
+    backend_->search_row(row.data(), count, out, distances);
+  }
+  if (out.size() < count) {
+    throw std::runtime_error("The neighbour index found " + std::to_string(out.size()) + " of the " +
+                             std::to_string(count) + " items asked for around a row");
+  }
 }
 
 float AnnoyIndex::distance(std::int32_t i, std::int32_t j) const { return backend_->distance(i, j); }

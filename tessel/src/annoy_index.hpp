@@ -53,6 +53,12 @@ class AnnoyIndex {
   void search(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out,
               std::vector<float>& distances) const;
 
+  // search() around a row that is not an item (dim values, read as add_item
+  // reads them): the `count` items nearest to it, nearest first, with their
+  // distances. Thread-safe once built; a short answer raises std::runtime_error.
+  void search_row(std::span<const float> row, std::size_t count, std::vector<std::int32_t>& out,
+                  std::vector<float>& distances) const;
+
   // Annoy's distance between two items under the metric (for Hamming the
   // number of differing bits), rounded to single precision. Thread-safe.
   float distance(std::int32_t i, std::int32_t j) const;

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include <tessel/model.hpp>
 #include <tessel/tessel.hpp>
 
 #include "count_messages.hpp"
@@ -112,6 +113,7 @@ Tessel& Tessel::fit_copy(FloatMatrix X, const Init& init, bool save_pairs) {
                          num_iters, init, apply_pca, verbose, intermediate, random_state, progress);
   embedding_ = std::move(run.embedding);
   intermediate_states = std::move(run.intermediate_states);
+  keep_model(std::move(X), std::move(run.preprocessing), std::move(run.local_scales));
   if (save_pairs) {
     pair_neighbors = std::move(run.pair_neighbors);
     pair_MN = std::move(run.pair_MN);
@@ -119,6 +121,65 @@ Tessel& Tessel::fit_copy(FloatMatrix X, const Init& init, bool save_pairs) {
   }
   return *this;
 }
+
+// X as the run left it (prepared, reduced, or as given when the pairs were
+// given or stored) is kept for placing new rows; it was alive for the whole
+// run anyway, so keeping it costs no extra peak memory.
+void Tessel::keep_model(FloatMatrix prepared, Preprocessing preprocessing, std::vector<float> local_scales) {
+  Model m;
+  m.n_dims = n_dims;
+  m.n_neighbors = *n_neighbors;
+  m.n_MN = n_MN;
+  m.n_FP = n_FP;
+  m.MN_ratio = MN_ratio;
+  m.FP_ratio = FP_ratio;
+  m.distance = distance;
+  m.lr = lr;
+  m.num_iters = num_iters;
+  m.apply_pca = apply_pca;
+  m.random_state = global_random_state();
+  m.preprocessing = std::move(preprocessing);
+  m.rows = std::move(prepared);
+  m.local_scales = std::move(local_scales);
+  m.embedding = embedding_;
+  model_ = std::move(m);
+}
+
+namespace {
+
+const Model& fitted(const std::optional<Model>& model) {
+  if (!model) throw std::logic_error("There is no fitted model to save: fit the estimator first");
+  return *model;
+}
+
+Tessel from_model(Model model) {
+  Params p;
+  p.n_dims = model.n_dims;
+  p.n_neighbors = model.n_neighbors;
+  p.MN_ratio = model.MN_ratio;
+  p.FP_ratio = model.FP_ratio;
+  p.distance = model.distance;
+  p.lr = model.lr;
+  p.num_iters = model.num_iters;
+  p.apply_pca = model.apply_pca;
+  p.random_state = model.random_state;
+  Tessel estimator(p);
+  estimator.n_MN = model.n_MN;
+  estimator.n_FP = model.n_FP;
+  estimator.embedding_ = model.embedding;
+  estimator.model_ = std::move(model);
+  return estimator;
+}
+
+}  // namespace
+
+void Tessel::save(const std::string& path) const { save_model(fitted(model_), path); }
+
+std::vector<std::uint8_t> Tessel::save_to_bytes() const { return model_to_bytes(fitted(model_)); }
+
+Tessel Tessel::load(const std::string& path) { return from_model(load_model(path)); }
+
+Tessel Tessel::load_from_bytes(std::span<const std::uint8_t> bytes) { return from_model(model_from_bytes(bytes)); }
 
 Tessel& Tessel::sample_pairs_copy(FloatMatrix X) {
   say(verbose, "sampling pairs");

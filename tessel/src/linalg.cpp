@@ -16,6 +16,7 @@
 
 #include <tessel/tessel.hpp>
 
+#include "linalg.hpp"
 #include "parallel.hpp"
 
 namespace tessel {
@@ -168,7 +169,10 @@ MatD randomized_loadings(const Centred& A, Eigen::Index k, std::uint64_t seed) {
   return svd.matrixU().leftCols(k);
 }
 
-FloatMatrix component_scores(const Centred& A, int k, std::uint64_t seed, const char* what) {
+// `components`, when given, receives the loadings the scores were projected
+// on, d x k in single precision as the projection used them.
+FloatMatrix component_scores(const Centred& A, int k, std::uint64_t seed, const char* what,
+                             FloatMatrix* components = nullptr) {
   const Eigen::Index n = A.n(), d = A.d();
   if (k < 1 || k > d || k > n) {
     throw std::invalid_argument(std::string("Cannot compute ") + std::to_string(k) + " " + what + " of a " +
@@ -177,6 +181,10 @@ FloatMatrix component_scores(const Centred& A, int k, std::uint64_t seed, const 
   pin_blocking();
   MatD V = d <= exact_max_cols ? exact_loadings(A, k) : randomized_loadings(A, k, seed);
   fix_signs(V);
+  if (components != nullptr) {
+    *components = FloatMatrix(static_cast<std::size_t>(d), static_cast<std::size_t>(k));
+    Eigen::Map<RowF>(components->data(), d, k) = V.cast<float>();
+  }
   return project(A, V);
 }
 
@@ -199,5 +207,14 @@ FloatMatrix truncated_svd_scores(const FloatMatrix& X, int k, std::int64_t seed)
   const Centred A{X, Eigen::RowVectorXd::Zero(static_cast<Eigen::Index>(X.cols()))};
   return component_scores(A, k, static_cast<std::uint64_t>(seed), "truncated SVD components");
 }
+
+namespace detail {
+
+FloatMatrix truncated_svd_scores(const FloatMatrix& X, int k, std::int64_t seed, FloatMatrix& components) {
+  const Centred A{X, Eigen::RowVectorXd::Zero(static_cast<Eigen::Index>(X.cols()))};
+  return component_scores(A, k, static_cast<std::uint64_t>(seed), "truncated SVD components", &components);
+}
+
+}  // namespace detail
 
 }  // namespace tessel

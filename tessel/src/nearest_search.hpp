@@ -36,6 +36,13 @@ class NearestSearch {
   // get_distance gives it. Thread-safe: the scratch space is per thread.
   static void run(const Index& index, Item item, std::size_t count, std::vector<Item>& out,
                   std::vector<float>& distances) {
+    run_vector(index, index.node(item)->v, count, out, distances);
+  }
+
+  // The same walk around any vector (an item's packed form), as Annoy's
+  // search by vector makes it.
+  static void run_vector(const Index& index, const T* vector, std::size_t count, std::vector<Item>& out,
+                         std::vector<float>& distances) {
     out.clear();
     distances.clear();
     Scratch& w = scratch();
@@ -45,7 +52,7 @@ class NearestSearch {
     if (w.query.size() < s) w.query.assign(s, 0);
     Node* query = reinterpret_cast<Node*>(w.query.data());
     D::zero_value(query);
-    std::memcpy(query->v, index.node(item)->v, sizeof(T) * static_cast<std::size_t>(f));
+    std::memcpy(query->v, vector, sizeof(T) * static_cast<std::size_t>(f));
     D::init_node(query, f);
 
     const std::vector<Item>& roots = index.roots();

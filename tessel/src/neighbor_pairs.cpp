@@ -236,6 +236,7 @@ Pairs generate_pair(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP, c
   Pairs pairs;
   pairs.pair_neighbors = sample_neighbors_pair(X, scaled, cand.nbrs, n_neighbors);
   detail::complete_pairs(X, pairs, n_neighbors, n_MN, n_FP, metric, seed);
+  pairs.local_scales = sig;
   return pairs;
 }
 

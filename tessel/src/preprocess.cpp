@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <tessel/model.hpp>
 #include <tessel/tessel.hpp>
 
+#include "linalg.hpp"
 #include "metric.hpp"
 #include "neighbor_pairs.hpp"
+#include "preprocess.hpp"
 #include "parallel.hpp"
 
 namespace tessel {
@@ -45,21 +48,32 @@ std::vector<float> column_means(const FloatMatrix& X) {
   return means;
 }
 
-void subtract_column_means(FloatMatrix& X) {
-  const std::vector<float> means = column_means(X);
+std::vector<float> subtract_column_means(FloatMatrix& X) {
+  std::vector<float> means = column_means(X);
   const std::size_t d = X.cols();
   parallel_for(static_cast<std::int64_t>(X.rows()), [&](std::int64_t i) {
     float* row = X.data() + static_cast<std::size_t>(i) * d;
     for (std::size_t c = 0; c < d; ++c) row[c] -= means[c];
   });
+  return means;
 }
 
 }  // namespace
 
 bool preprocess(FloatMatrix& X, const std::string& distance, bool apply_pca, std::int64_t seed, bool verbose,
                 bool from_sample_pairs) {
+  return detail::preprocess_recorded(X, distance, apply_pca, seed, verbose, from_sample_pairs).kind ==
+         Preprocessing::Kind::reduce;
+}
+
+namespace detail {
+
+Preprocessing preprocess_recorded(FloatMatrix& X, const std::string& distance, bool apply_pca, std::int64_t seed,
+                                  bool verbose, bool from_sample_pairs) {
+  Preprocessing record;
+  record.input_cols = X.cols();
   // Hamming compares raw values; any rescaling would change which differ.
-  if (detail::find_metric(distance) == detail::Metric::hamming) return false;
+  if (find_metric(distance) == Metric::hamming) return record;
   if (X.rows() == 0 || X.cols() == 0) {
     throw std::invalid_argument("Cannot preprocess an empty data matrix (" + std::to_string(X.rows()) + " x " +
                                 std::to_string(X.cols()) + ")");
@@ -67,11 +81,12 @@ bool preprocess(FloatMatrix& X, const std::string& distance, bool apply_pca, std
   detail::check_finite(X);
 
   if (X.cols() > reduced_dim && apply_pca) {
-    subtract_column_means(X);
+    record.means = subtract_column_means(X);
     // With fewer points than 100 the decomposition yields at most as many
     // components as there are points (or columns); the data then keeps that many.
     const std::size_t k = std::min({reduced_dim, X.rows(), X.cols()});
-    X = truncated_svd_scores(X, static_cast<int>(k), seed);
+    X = detail::truncated_svd_scores(X, static_cast<int>(k), seed, record.components);
+    record.kind = Preprocessing::Kind::reduce;
     if (verbose) {
       if (from_sample_pairs) {
         std::cout << "applied PCA" << std::endl;
@@ -79,7 +94,7 @@ bool preprocess(FloatMatrix& X, const std::string& distance, bool apply_pca, std
         std::cout << "Applied PCA, the dimensionality becomes " << k << std::endl;
       }
     }
-    return true;
+    return record;
   }
 
   auto& v = X.values();
@@ -95,9 +110,71 @@ bool preprocess(FloatMatrix& X, const std::string& distance, bool apply_pca, std
                                 " exceeds single precision");
   }
   for (float& x : v) x /= highest;
-  subtract_column_means(X);
+  record.means = subtract_column_means(X);
+  record.kind = Preprocessing::Kind::normalise;
+  record.lowest = lowest;
+  record.highest = highest;
   if (verbose && !from_sample_pairs) std::cout << "X is normalized" << std::endl;
-  return false;
+  return record;
+}
+
+}  // namespace detail
+
+FloatMatrix Preprocessing::apply(const FloatMatrix& X) const {
+  if (X.cols() != input_cols) {
+    throw std::invalid_argument("The rows have " + std::to_string(X.cols()) + " columns; the fitted data had " +
+                                std::to_string(input_cols));
+  }
+  if (kind == Kind::none) return X;
+  if (means.size() != input_cols ||
+      (kind == Kind::reduce && (components.rows() != input_cols || components.cols() == 0))) {
+    throw std::invalid_argument("The recorded preparation is inconsistent: " + std::to_string(means.size()) +
+                                " column means and " + std::to_string(components.rows()) + " x " +
+                                std::to_string(components.cols()) + " components for " +
+                                std::to_string(input_cols) + " columns");
+  }
+  detail::check_finite(X);
+  const std::size_t n = X.rows(), d = input_cols, k = output_cols();
+  FloatMatrix out(n, k);
+  if (kind == Kind::normalise) {
+    // The very operations the fit applied to its own rows, in the same order
+    // and precision, so a fitted row comes out as it was fitted.
+    parallel_for(static_cast<std::int64_t>(n), [&](std::int64_t ii) {
+      const auto i = static_cast<std::size_t>(ii);
+      const float* x = X.data() + i * d;
+      float* y = out.data() + i * d;
+      for (std::size_t c = 0; c < d; ++c) {
+        float v = x[c] - lowest;
+        v /= highest;
+        y[c] = v - means[c];
+      }
+    }, /*grain=*/1024);
+  } else {
+    // Each score summed over the columns in order, in double.
+    parallel_for(static_cast<std::int64_t>(n), [&](std::int64_t ii) {
+      const auto i = static_cast<std::size_t>(ii);
+      thread_local std::vector<double> sum;
+      sum.assign(k, 0.0);
+      const float* x = X.data() + i * d;
+      for (std::size_t c = 0; c < d; ++c) {
+        const float centred = x[c] - means[c];
+        const float* w = components.data() + c * k;
+        for (std::size_t j = 0; j < k; ++j) sum[j] += static_cast<double>(centred * w[j]);
+      }
+      float* y = out.data() + i * k;
+      for (std::size_t j = 0; j < k; ++j) y[j] = static_cast<float>(sum[j]);
+    }, /*grain=*/64);
+  }
+  // A value far outside the fitted range can overflow single precision.
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < k; ++j) {
+      if (!std::isfinite(out(i, j))) {
+        throw std::invalid_argument("Row " + std::to_string(i + 1) + " lies too far outside the fitted data to be "
+                                    "prepared in single precision (prepared column " + std::to_string(j + 1) + ")");
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace tessel

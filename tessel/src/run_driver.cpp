@@ -16,6 +16,8 @@
 
 #include "kernels.hpp"
 #include "optimizer.hpp"
+#include "parallel.hpp"
+#include "preprocess.hpp"
 #include "progress_report.hpp"
 
 namespace tessel {
@@ -133,7 +135,8 @@ RunResult tessel(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, int n_FP
   if (!pair_neighbors) {
     say(verbose, "Finding pairs");
     detail::report_progress("preprocess", 0.0);
-    pca_solution = preprocess(X, distance, apply_pca, seed, verbose);
+    out.preprocessing = detail::preprocess_recorded(X, distance, apply_pca, seed, verbose);
+    pca_solution = out.preprocessing.kind == Preprocessing::Kind::reduce;
     detail::report_progress("preprocess", 1.0);
     // generate_pair samples the MN and further pairs as well, so until it
     // reports its own steps its whole call counts as the neighbour phase.
@@ -145,8 +148,10 @@ RunResult tessel(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, int n_FP
     out.pair_neighbors = std::move(pairs.pair_neighbors);
     out.pair_MN = std::move(pairs.pair_MN);
     out.pair_FP = std::move(pairs.pair_FP);
+    out.local_scales = std::move(pairs.local_scales);
     say(verbose, "Pairs sampled successfully.");
   } else if (!pair_MN && !pair_FP) {
+    out.preprocessing.input_cols = X.cols();
     say(verbose, "Using user provided nearest neighbor pairs.");
     if (static_cast<std::int64_t>(pair_neighbors->rows()) != static_cast<std::int64_t>(n) * n_neighbors ||
         pair_neighbors->cols() != 2) {
@@ -164,6 +169,7 @@ RunResult tessel(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, int n_FP
     say(verbose, "Pairs sampled successfully.");
   } else {
     say(verbose, "Using stored pairs.");
+    out.preprocessing.input_cols = X.cols();
     if (!pair_MN || !pair_FP) {
       throw std::invalid_argument(std::string("Stored pairs need pair_MN and pair_FP together with pair_neighbors; ") +
                                   (pair_MN ? "pair_FP" : "pair_MN") + " is absent");

@@ -17,6 +17,7 @@
 #include <tessel/errors.hpp>
 #include <tessel/matrix.hpp>
 #include <tessel/progress.hpp>
+#include <tessel/model.hpp>
 
 namespace tessel {
 
@@ -71,6 +72,8 @@ class Tessel {
   int n_FP = 0;
   FloatMatrix embedding_;
   std::optional<Snapshots> intermediate_states;
+  // Set by fit (and load): what placing new rows on the fitted map needs.
+  std::optional<Model> model_;
 
   // Told how far a fit has got; throwing from it stops the fit (see
   // ProgressCallback). Not a parameter: it never changes a result.
@@ -111,10 +114,23 @@ class Tessel {
   // The summary line printed by a verbose fit.
   std::string summary() const;
 
+  // Writes the fitted model to `path` (see save_model); std::logic_error
+  // before any fit.
+  void save(const std::string& path) const;
+  // The fitted model as bytes (see model_to_bytes), e.g. for pickling.
+  std::vector<std::uint8_t> save_to_bytes() const;
+  // An estimator holding a saved model: its parameters, its layout in
+  // embedding_ and the model in model_, without stored pairs. Like every
+  // construction it sets the process-wide random state, here to the one the
+  // model was fitted with.
+  static Tessel load(const std::string& path);
+  static Tessel load_from_bytes(std::span<const std::uint8_t> bytes);
+
  private:
   Tessel& fit_copy(FloatMatrix X, const Init& init, bool save_pairs);
   Tessel& sample_pairs_copy(FloatMatrix X);
   void derive_counts(std::size_t n);
+  void keep_model(FloatMatrix prepared, Preprocessing preprocessing, std::vector<float> local_scales);
 };
 
 // ---------------------------------------------------------------------------
@@ -124,6 +140,10 @@ struct RunResult {
   FloatMatrix embedding;
   std::optional<Snapshots> intermediate_states;
   PairArray pair_neighbors, pair_MN, pair_FP;
+  // What the run did to X before the neighbour search (kind `none` when it
+  // did not search), and the local scales of the points when it searched.
+  Preprocessing preprocessing;
+  std::vector<float> local_scales;
 };
 
 // One embedding run. X is preprocessed in place on the find-pairs path; `seed`
@@ -187,6 +207,9 @@ float hamming_dist(std::span<const float> x1, std::span<const float> x2);
 
 struct Pairs {
   PairArray pair_neighbors, pair_MN, pair_FP;
+  // generate_pair: the local scale of every point, which selected the
+  // neighbours (empty from generate_pair_no_neighbors).
+  std::vector<float> local_scales;
 };
 
 // All three pair arrays for preprocessed data: approximate neighbour search,
