@@ -5,6 +5,8 @@
 #   scripts/setup.sh fuzz       + clang and libFuzzer's runtime
 #   scripts/setup.sh bench      + the Fashion-MNIST data set for the benchmarks
 #   scripts/setup.sh peers      + R's uwot, the peer the benchmarks compare against
+#   scripts/setup.sh r          + R, Rcpp, Annoy's R package, testthat and
+#                                 SingleCellExperiment for the R package
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -14,6 +16,7 @@ for extra in "$@"; do
     fuzz) packages+=(clang libclang-rt-14-dev libomp-14-dev) ;;
     bench) packages+=(dataset-fashion-mnist time) ;;
     peers) packages+=(r-cran-uwot r-base-core) ;;
+    r) packages+=(r-base-dev r-cran-rcpp r-cran-rcppannoy r-cran-testthat r-bioc-singlecellexperiment) ;;
     *) echo "setup.sh: unknown extra '$extra'" >&2; exit 2 ;;
   esac
 done
@@ -35,6 +38,9 @@ need_annoy=1
 if [ -f /usr/lib/R/site-library/RcppAnnoy/include/annoylib.h ] || [ -f "$annoy_header" ]; then
   need_annoy=0
 fi
+case " ${packages[*]} " in
+  *" r-cran-rcppannoy "*) need_annoy=0 ;;  # installed whole below
+esac
 
 if [ ${#missing[@]} -eq 0 ] && [ $need_annoy -eq 0 ]; then
   exit 0
