@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build demo test test-release test-sanitize test-r check-r r-package bench bench-peers fuzz fuzz-smoke clean
+.PHONY: setup build demo test test-release test-sanitize test-r r-install r-package bench bench-peers fuzz fuzz-smoke clean
 
 setup:
 	bash scripts/setup.sh
@@ -28,7 +28,7 @@ test-sanitize: setup
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # The R package: a source tarball carrying the library sources it compiles
-# (build/tessel_<version>.tar.gz), installed into build/r-lib for its tests.
+# (build/tessel_<version>.tar.gz), assembled in a staging folder under build/.
 R_VERSION = $(shell sed -n 's/^inline constexpr const char\* version = "\(.*\)";/\1/p' tessel/include/tessel/tessel.hpp)
 R_TARBALL = $(BUILD)/tessel_$(R_VERSION).tar.gz
 R_LIB ?= $(BUILD)/r-lib
@@ -36,21 +36,23 @@ r-package: setup
 	bash scripts/setup.sh r
 	bash scripts/r_package.sh $(BUILD)
 
-# testthat suite against the installed package; the comparison with the C++
-# tool uses the tool of the Release build.
+# R's package checks on the tarball (`R CMD check --no-manual`): one compile
+# of the package, then its examples and the testthat suite, which compares a
+# seeded R call with the Release build's tool. Any error or warning fails.
 test-r: build r-package
+	cd $(BUILD) && TESSEL_SCRIPT=$(abspath $(BUILD))/bin/Tessel_Script MAKEFLAGS=-j$(JOBS) \
+	  _R_CHECK_TESTS_NLINES_=0 R CMD check --no-manual tessel_$(R_VERSION).tar.gz
+	! grep -E '(ERROR|WARNING)$$' $(BUILD)/tessel.Rcheck/00check.log
+
+# The package installed into build/r-lib, and the testthat suite run there
+# directly: quicker to read while working on the package.
+r-install: r-package
 	mkdir -p $(R_LIB)
 	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-docs --library=$(R_LIB) $(R_TARBALL)
 	TESSEL_SCRIPT=$(abspath $(BUILD))/bin/Tessel_Script R_LIBS=$(abspath $(R_LIB)) \
 	  Rscript -e 'testthat::test_dir("bindings/R/tests/testthat", package = "tessel", load_package = "installed", stop_on_failure = TRUE)'
 
-# R's own package checks on the tarball (its tests included); fails on any
-# error or warning.
-check-r: r-package
-	cd $(BUILD) && MAKEFLAGS=-j$(JOBS) _R_CHECK_TESTS_NLINES_=0 R CMD check --no-manual --output=. tessel_$(R_VERSION).tar.gz
-	! grep -q -E '^(ERROR|WARNING)|\.\.\. (ERROR|WARNING)' $(BUILD)/tessel.Rcheck/00check.log
-
-test: test-release test-sanitize test-r check-r
+test: test-release test-sanitize test-r
 
 # libFuzzer targets, each run for FUZZ_SECONDS from the committed seed corpus;
 # new inputs go to build-fuzz/corpus, crashes to build-fuzz/crashes.
