@@ -90,6 +90,6 @@ print.tessel_model <- function(x, ...) {
   cat("tessel model (library ", x$version, "), ",
       if (is.null(x$bytes)) "parameters only" else sprintf("%d bytes", length(x$bytes)), "\n",
       sep = "")
-  utils::str(x$params, no.list = TRUE, give.head = FALSE)
+  utils::str(x$params, no.list = TRUE)
   invisible(x)
 }

@@ -34,6 +34,8 @@ test_that("a data frame, an integer matrix and logical columns read as the same 
   expect_identical(tessel(as.data.frame(Xi), seed = 2), tessel(Xi + 0, seed = 2))
   expect_identical(tessel(Xi, seed = 2), tessel(Xi + 0, seed = 2))
   flags <- data.frame(a = X[, 1] > 6, b = X[, 2] > 3, c = X[, 3])
-  expect_identical(tessel(flags, seed = 2),
-                   tessel(cbind(a = as.numeric(flags$a), b = as.numeric(flags$b), c = flags$c), seed = 2))
+  from_flags <- tessel(flags, seed = 2)
+  expect_identical(rownames(from_flags), rownames(X))
+  expect_identical(unname(from_flags),
+                   tessel(cbind(as.numeric(flags$a), as.numeric(flags$b), flags$c), seed = 2))
 })
