@@ -16,7 +16,7 @@ for extra in "$@"; do
     fuzz) packages+=(clang libclang-rt-14-dev libomp-14-dev) ;;
     bench) packages+=(dataset-fashion-mnist time) ;;
     peers) packages+=(r-cran-uwot r-base-core) ;;
-    r) packages+=(r-base-dev r-cran-rcpp r-cran-rcppannoy r-cran-testthat r-bioc-singlecellexperiment) ;;
+    r) packages+=(r-base-dev r-cran-rcpp r-cran-rcppannoy r-cran-testthat r-cran-withr r-bioc-singlecellexperiment) ;;
     *) echo "setup.sh: unknown extra '$extra'" >&2; exit 2 ;;
   esac
 done
