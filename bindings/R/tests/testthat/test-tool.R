@@ -18,7 +18,10 @@ test_that("a seeded run equals the command-line tool's with the same seed and pa
     status <- system2(tool, c("-i", input, "-o", output, "-r", "x", "--seed", "11", case$args),
                       stdout = TRUE, stderr = TRUE)
     expect_true(file.exists(output), info = paste(status, collapse = "\n"))
+    # The tool writes the shortest text that reads back as the same
+    # single-precision value; read as a double it must be rounded back.
     from_tool <- unname(as.matrix(utils::read.csv(output)))
+    from_tool[] <- to_single(from_tool)
     from_r <- do.call(tessel, c(list(X, seed = 11), case$r))
     expect_identical(unname(tool_shift(from_r)), from_tool, info = paste(case$args, collapse = " "))
   }
