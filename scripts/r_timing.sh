@@ -22,12 +22,10 @@ if (!file.exists(args[1])) {
 }
 REOF
 
-start=$(date +%s%N)
-"$build/bin/Tessel_Script" -i "$table" -o "$build/r_timing_tool.csv" --seed 1 --threads "$threads" >/dev/null
-end=$(date +%s%N)
-echo "tool, CSV to CSV: $(( (end - start) / 1000000 )) ms wall"
+TIMEFORMAT='tool, CSV to CSV: %R s wall (%U s user + %S s system CPU)'
+time "$build/bin/Tessel_Script" -i "$table" -o "$build/r_timing_tool.csv" --seed 1 --threads "$threads" >/dev/null
 
-Rscript - "$table" "$threads" <<'REOF'
+Rscript - "$table" "$threads" "$build/r_timing_tool.csv" <<'REOF'
 args <- commandArgs(trailingOnly = TRUE)
 library(tessel)
 X <- as.matrix(read.csv(args[1]))
@@ -35,4 +33,11 @@ X <- X[, -ncol(X)]
 t <- system.time(layout <- tessel(X, seed = 1, n_threads = as.integer(args[2])))
 cat(sprintf("R tessel() on %d x %d in memory: %.2f s wall (%.2f s CPU)\n",
             nrow(X), ncol(X), t[["elapsed"]], t[["user.self"]] + t[["sys.self"]]))
+# The same layout as the tool's, once the tool's shift (every column moved so
+# that its smallest value is 1, in single precision) is applied to it.
+single <- function(x) readBin(writeBin(as.double(x), raw(), size = 4), "double", n = length(x), size = 4)
+shifted <- apply(layout, 2, function(col) single(col - single(min(col) - 1)))
+from_tool <- unname(as.matrix(read.csv(args[3])))
+from_tool[] <- single(from_tool)
+cat("same layout as the tool's:", identical(unname(shifted), from_tool), "\n")
 REOF
