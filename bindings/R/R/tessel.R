@@ -20,11 +20,15 @@
 #' @param apply_pca reduce data of more than 100 columns to 100 by a
 #'   truncated SVD before the neighbour search.
 #' @param seed a whole number: the run repeats exactly, whatever
-#'   \code{n_threads} and \code{set.seed} say. \code{NULL}: every run differs.
+#'   \code{n_threads} and \code{set.seed} say. \code{NULL}: every run differs
+#'   (\code{set.seed} has no effect on \code{tessel}).
 #' @param n_threads threads for this call; \code{NULL} uses all cores. The
 #'   result does not depend on it.
 #' @param ret_model \code{TRUE} returns a list with the layout and a model.
 #' @param verbose print the library's progress lines.
+#' @details A seeded call gives the same layout as the C++ library and the
+#'   \code{Tessel_Script} tool with the same seed on the same data (the tool
+#'   also shifts every layout column so that its smallest value is 1).
 #' @return The layout, a matrix of \code{nrow(X)} rows (row names kept) and
 #'   \code{n_components} columns; with \code{ret_model = TRUE} a list with
 #'   \code{embedding} (the layout) and \code{model} (class
