@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build demo test test-release test-sanitize test-python bench bench-peers fuzz fuzz-smoke clean
+.PHONY: setup build demo test test-release test-sanitize test-python test-r r-install r-package bench bench-peers fuzz fuzz-smoke clean
 
 setup:
 	bash scripts/setup.sh
@@ -27,7 +27,7 @@ test-sanitize: setup
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-test: test-release test-sanitize test-python
+test: test-release test-sanitize test-python test-r
 
 # Python package: built into a virtual environment under $(BUILD) with Debian's
 # interpreter (the python3 first on PATH may be another one, without NumPy) and
@@ -43,6 +43,32 @@ test-python: setup
 	  $(PY_VENV)/bin/python -m pip install --quiet --no-build-isolation --no-index ./bindings/python
 	cd $(BUILD) && TESSEL_TOOL=$(abspath $(BUILD))/bin/Tessel_Script \
 	  $(PY_VENV)/bin/python -m pytest -q -p no:cacheprovider $(CURDIR)/bindings/python/tests
+
+# The R package: a source tarball carrying the library sources it compiles
+# (build/tessel_<version>.tar.gz), assembled in a staging folder under build/.
+R_VERSION = $(shell sed -n 's/^inline constexpr const char\* version = "\(.*\)";/\1/p' tessel/include/tessel/tessel.hpp)
+R_TARBALL = $(BUILD)/tessel_$(R_VERSION).tar.gz
+R_LIB ?= $(BUILD)/r-lib
+r-package: setup
+	bash scripts/setup.sh r
+	bash scripts/r_package.sh $(BUILD)
+
+# R's package checks on the tarball (`R CMD check --no-manual`): one compile
+# of the package, then its examples and the testthat suite, which compares a
+# seeded R call with the Release build's tool. Any error or warning fails.
+test-r: build r-package
+	cd $(BUILD) && TESSEL_SCRIPT=$(abspath $(BUILD))/bin/Tessel_Script MAKEFLAGS=-j$(JOBS) \
+	  _R_CHECK_TESTS_NLINES_=0 R CMD check --no-manual tessel_$(R_VERSION).tar.gz
+	! grep -E '(ERROR|WARNING)$$' $(BUILD)/tessel.Rcheck/00check.log
+
+# The package installed into build/r-lib, and the testthat suite run there
+# directly: quicker to read while working on the package.
+r-install: r-package
+	mkdir -p $(R_LIB)
+	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-docs --library=$(R_LIB) $(R_TARBALL)
+	TESSEL_SCRIPT=$(abspath $(BUILD))/bin/Tessel_Script R_LIBS=$(abspath $(R_LIB)) \
+	  Rscript -e 'testthat::test_dir("bindings/R/tests/testthat", package = "tessel", load_package = "installed", stop_on_failure = TRUE)'
+
 
 # libFuzzer targets, each run for FUZZ_SECONDS from the committed seed corpus;
 # new inputs go to build-fuzz/corpus, crashes to build-fuzz/crashes.

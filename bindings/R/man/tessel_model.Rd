@@ -1,0 +1,42 @@
+\name{tessel_model}
+\alias{tessel_model}
+\alias{tessel_transform}
+\alias{tessel_save_model}
+\alias{tessel_load_model}
+\alias{print.tessel_model}
+\title{Place new rows on a fitted map; save and load models}
+\description{
+A model returned by \code{tessel(..., ret_model = TRUE)} is plain R data: the
+run's parameters and, when the tessel library the package was built with can
+store a fitted estimator, that estimator as a raw vector (\code{model$bytes}).
+It survives \code{saveRDS}/\code{readRDS} and needs no live session object.
+}
+\usage{
+tessel_transform(model, X, n_threads = NULL)
+tessel_save_model(model, file)
+tessel_load_model(file)
+\method{print}{tessel_model}(x, ...)
+}
+\arguments{
+\item{model, x}{a \code{tessel_model}, as \code{tessel(..., ret_model = TRUE)$model}
+or \code{tessel_load_model()} return it.}
+\item{X}{numeric matrix or data frame with the columns of the fitted data.}
+\item{file}{path of the model file.}
+\item{n_threads}{threads for this call; \code{NULL} uses all cores.}
+\item{...}{ignored.}
+}
+\details{
+\code{tessel_save_model} writes the model's bytes as they are, so the file is
+the library's own model file; it writes beside the target and renames, so a
+failed write leaves an existing file as it was. \code{tessel_load_model}
+reads such a file back (the library checks it).
+
+Placing new rows and model files need a library with model storage. With a
+library without it, models carry \code{bytes = NULL} (the parameters only)
+and these functions stop with an error saying so.
+}
+\value{
+\code{tessel_transform}: the layout of the new rows (row names kept).
+\code{tessel_save_model}: \code{file}, invisibly.
+\code{tessel_load_model}: a \code{tessel_model}.
+}
