@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build demo test test-release test-sanitize test-python test-r r-install r-package bench bench-peers fuzz fuzz-smoke clean
+.PHONY: setup build demo test test-release test-sanitize test-python test-r test-workflow r-install r-package bench bench-peers fuzz fuzz-smoke clean
 
 setup:
 	bash scripts/setup.sh
@@ -27,7 +27,7 @@ test-sanitize: setup
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-test: test-release test-sanitize test-python test-r
+test: test-release test-sanitize test-python test-r test-workflow
 
 # Python package: built into a virtual environment under $(BUILD) with Debian's
 # interpreter (the python3 first on PATH may be another one, without NumPy) and
@@ -69,6 +69,12 @@ r-install: r-package
 	TESSEL_SCRIPT=$(abspath $(BUILD))/bin/Tessel_Script R_LIBS=$(abspath $(R_LIB)) \
 	  Rscript -e 'testthat::test_dir("bindings/R/tests/testthat", package = "tessel", load_package = "installed", stop_on_failure = TRUE)'
 
+
+# The cohort workflow (workflows/cohort) run by Snakemake on a few generated
+# files with the Release build's tool.
+test-workflow: build
+	bash scripts/setup.sh workflow
+	TESSEL_TOOL=$(abspath $(BUILD))/bin/Tessel_Script /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/workflow
 
 # libFuzzer targets, each run for FUZZ_SECONDS from the committed seed corpus;
 # new inputs go to build-fuzz/corpus, crashes to build-fuzz/crashes.

@@ -1,0 +1,20 @@
+# One fit on the pooled subsample: the shared map, saved as a model, and its picture.
+
+
+rule fit:
+    input:
+        f"{OUT}/work/pooled.csv",
+    output:
+        model=f"{OUT}/model.tessel",
+        table=f"{OUT}/work/pooled.tessel.csv",
+        picture=f"{OUT}/overview.png",
+    log:
+        f"{OUT}/logs/fit.log",
+    benchmark:
+        f"{OUT}/logs/fit.benchmark.tsv"
+    threads: THREADS
+    # The pooled table starts with the Source column (file and event), which the
+    # fitted table writes back, so each fitted point can be traced to its event.
+    shell:
+        "{TOOL} --isOmnyra -i {input:q} -o {output.table:q} -r cohort --seed {SEED} --threads {threads}"
+        " {ARCSINH} --save-model {output.model:q} --plot {output.picture:q} > {log:q} 2>&1"
