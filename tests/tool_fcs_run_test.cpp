@@ -73,8 +73,11 @@ class ToolFcsRun : public ::testing::Test {
         plain += tessel::format_double(x) + ",";
         scaled += tessel::format_float(static_cast<float>(std::asinh(x / 5))) + ",";
       }
-      plain += "e" + std::to_string(i) + "\n";
-      scaled += "e" + std::to_string(i) + "\n";
+      for (auto* t : {&plain, &scaled}) {
+        *t += 'e';
+        *t += std::to_string(i);
+        *t += '\n';
+      }
     }
     tool_process::write_file(dir_ / "events.csv", plain);
     tool_process::write_file(dir_ / "scaled.csv", scaled);

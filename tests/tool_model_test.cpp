@@ -49,7 +49,9 @@ std::string event_table(const std::vector<std::string>& header, int columns = 4)
   text += "Event\n";
   for (int i = 0; i < events; ++i) {
     for (int k = 0; k < columns; ++k) text += tessel::format_double(value(i, k)) + ",";
-    text += "e" + std::to_string(i) + "\n";
+    text += 'e';
+    text += std::to_string(i);
+    text += '\n';
   }
   return text;
 }
@@ -146,7 +148,9 @@ TEST_F(ToolModel, TablesThatDoNotFitTheMapAreRefusedBeforeAnyPlacing) {
   tool_process::write_file(dir_ / "unnamed.csv", "run 7\n" + named.substr(named.find('\n') + 1));
   const Outcome o = run({"-i", path("unnamed.csv"), "-o", path("unnamed_out.csv"), "--model", path("map.model")});
   EXPECT_THAT(o.out, Not(HasSubstr("in the model")));
-  if (can_place) EXPECT_EQ(o.status, 0) << o.out;
+  if (can_place) {
+    EXPECT_EQ(o.status, 0) << o.out;
+  }
 }
 
 TEST_F(ToolModel, PlacedRowsShareTheFittedTablesFrame) {
