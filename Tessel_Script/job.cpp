@@ -389,6 +389,7 @@ void run_job(const Settings& settings, std::ostream& out, std::string& stage) {
     colour = input.column(resolve_channel(input.channels, settings.plot_color, "--plot-color"));
   }
 
+  if (settings.threads) tessel::set_num_threads(*settings.threads);
   if (settings.sample) {
     stage = "while writing the event sample";
     const std::uint64_t seed = settings.seed ? static_cast<std::uint64_t>(*settings.seed) : tessel::thread_rng().next();
@@ -406,7 +407,6 @@ void run_job(const Settings& settings, std::ostream& out, std::string& stage) {
     input.fcs_data.float_values = tessel::Matrix<float>();
     input.fcs_data.double_values = tessel::Matrix<double>();
   }
-  if (settings.threads) tessel::set_num_threads(*settings.threads);
   tessel::FloatMatrix layout;
   std::vector<float> shifts;
   if (saved_map) {
