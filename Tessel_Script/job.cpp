@@ -174,8 +174,9 @@ FcsData csv_as_fcs(const InputTable& input) {
   data.version = "FCS3.1";
   data.events = input.rows;
   for (std::size_t k = 0; k < input.channels.names.size(); ++k) {
-    data.names.push_back(input.named && !input.channels.names[k].empty() ? input.channels.names[k]
-                                                                         : "P" + std::to_string(k + 1));
+    std::string name = input.named ? input.channels.names[k] : std::string();
+    if (name.empty()) name = std::string(1, 'P').append(std::to_string(k + 1));
+    data.names.push_back(std::move(name));
   }
   data.markers.assign(data.names.size(), "");
   data.float_values = input.csv.measurements;
@@ -248,7 +249,7 @@ void write_sample(const Settings& settings, const InputTable& input, const std::
   if (slash != std::string::npos) source.erase(0, slash + 1);
   tessel::OutputFile file(settings.outfiles_path, "the event sample");
   std::string buffer = "Source";
-  for (std::size_t c : selected) buffer += "," + csv_field(input.channels.names[c]);
+  for (std::size_t c : selected) buffer.append(1, ',').append(csv_field(input.channels.names[c]));
   buffer += "\r\n";
   for (std::size_t r : rows) {
     buffer += csv_field(source + "#" + std::to_string(r + 1));
