@@ -105,6 +105,12 @@ std::vector<std::size_t> resolve_list(const ChannelNames& table, const std::stri
 
 }  // namespace
 
+std::size_t resolve_channel(const ChannelNames& table, std::string_view entry, const char* option) {
+  const std::string_view wanted = trimmed(entry);
+  if (wanted.empty()) refuse(table, std::string(option) + " names no channel");
+  return resolve(table, wanted, option);
+}
+
 std::string channel_label(const std::string& name, const std::string& marker) {
   return marker.empty() ? name : name + " (" + marker + ")";
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tessel/matrix.hpp>
@@ -37,6 +38,10 @@ struct ChannelChoice {
 // unknown or ambiguous entry, a channel named twice in one list, and an empty
 // selection; each message names the entry and lists the available channels.
 std::vector<std::size_t> select_channels(const ChannelNames& table, const ChannelChoice& choice);
+
+// The one channel `entry` names (name, else marker, else number), with the
+// same refusals as a list entry; `option` names the option in messages.
+std::size_t resolve_channel(const ChannelNames& table, std::string_view entry, const char* option);
 
 // A usable --arcsinh cofactor: finite and above 0; throws std::invalid_argument
 // naming the value otherwise.

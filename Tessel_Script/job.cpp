@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -12,10 +14,16 @@
 
 #include <tessel/number_text.hpp>
 #include <tessel/output_file.hpp>
+#include <tessel/random.hpp>
+#include <tessel/row_sample.hpp>
 #include <tessel/tessel.hpp>
 #include <tessel/threads.hpp>
 
+#include "channel_selection.hpp"
 #include "embedding_table.hpp"
+#include "escaped_text.hpp"
+#include "fcs_reader.hpp"
+#include "fcs_writer.hpp"
 #include "event_table.hpp"
 #include "layout_plot.hpp"
 
@@ -65,43 +73,210 @@ class InputFile : public ByteSource {
   int fd_ = -1;
 };
 
-// The values of one measurement column, named as in the table's first line or
-// by its number among the measurement columns (from 1).
-std::vector<float> measurement_column(const EventTable& table, Layout layout, const std::string& wanted) {
-  std::vector<std::string> names = table.first_line;
-  if (names.size() == table.columns && !names.empty()) {
+// Hands back the bytes taken to recognise the file's kind before the rest,
+// so that a pipe is read once, front to back.
+class PrefixedSource : public ByteSource {
+ public:
+  PrefixedSource(std::string prefix, ByteSource& rest) : prefix_(std::move(prefix)), rest_(rest) {}
+  std::size_t size_hint() const override { return rest_.size_hint(); }
+  std::size_t read(char* destination, std::size_t n) override {
+    if (taken_ < prefix_.size()) {
+      const std::size_t k = std::min(n, prefix_.size() - taken_);
+      std::memcpy(destination, prefix_.data() + taken_, k);
+      taken_ += k;
+      return k;
+    }
+    return rest_.read(destination, n);
+  }
+
+ private:
+  std::string prefix_;
+  std::size_t taken_ = 0;
+  ByteSource& rest_;
+};
+
+// Up to `n` first bytes of the source (fewer only at its end).
+std::string first_bytes(ByteSource& source, std::size_t n) {
+  std::string bytes(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const std::size_t k = source.read(bytes.data() + got, n - got);
+    if (k == 0) break;
+    got += k;
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The rows a run works on, from either kind of file, and what their channels
+// are called.
+struct InputTable {
+  bool fcs = false;
+  FcsData fcs_data;       // FCS input: every channel, values as read
+  EventTable csv;         // CSV input: the measurement columns, identifiers, first line
+  ChannelNames channels;  // one per measurement column or FCS channel
+  bool named = false;     // the names come from the file (FCS, or a CSV first line of the table's width)
+  std::size_t rows = 0;
+
+  const char* kind() const { return fcs ? "the FCS file" : "the event table"; }
+
+  std::vector<std::string> identifiers(Layout layout) const {
+    if (!fcs) return csv.identifiers;
+    std::vector<std::string> numbers;
+    if (layout == Layout::sequencing) {
+      numbers.reserve(rows);
+      for (std::size_t r = 0; r < rows; ++r) numbers.push_back(std::to_string(r + 1));
+    }
+    return numbers;
+  }
+
+  // The chosen columns, scaled when a cofactor is given.
+  tessel::FloatMatrix gather(const std::vector<std::size_t>& columns, std::optional<double> cofactor) const {
+    if (!fcs) return gather_channels(csv.measurements, columns, channels, cofactor);
+    return fcs_data.double_precision ? gather_channels(fcs_data.double_values, columns, channels, cofactor)
+                                     : gather_channels(fcs_data.float_values, columns, channels, cofactor);
+  }
+
+  // One channel's values as read, for colouring the picture.
+  std::vector<float> column(std::size_t c) const {
+    std::vector<float> values(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      values[r] = fcs ? static_cast<float>(fcs_data.value(r, c)) : csv.measurements(r, c);
+    }
+    return values;
+  }
+};
+
+// Names of the measurement columns from a CSV first line of the table's width
+// (the identifier column taken out); otherwise the column numbers, so that a
+// channel list still names columns by number.
+void name_csv_columns(InputTable& input, Layout layout) {
+  std::vector<std::string> names = input.csv.first_line;
+  input.named = names.size() == input.csv.columns && !names.empty();
+  if (input.named) {
     names.erase(layout == Layout::sequencing ? names.begin() : names.end() - 1);
   } else {
     names.clear();
+    for (std::size_t k = 0; k < input.csv.measurements.cols(); ++k) names.push_back(std::to_string(k + 1));
   }
-  const std::size_t count = table.measurements.cols();
-  std::size_t column = count;
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    if (names[k] == wanted) {
-      column = k;
-      break;
+  input.channels.names = std::move(names);
+}
+
+// A CSV table as an FCS data set: its measurement columns become channels,
+// named as in its first line ("P<n>" without one), values as read.
+FcsData csv_as_fcs(const InputTable& input) {
+  FcsData data;
+  data.version = "FCS3.1";
+  data.events = input.rows;
+  for (std::size_t k = 0; k < input.channels.names.size(); ++k) {
+    std::string name = input.named ? input.channels.names[k] : std::string();
+    if (name.empty()) name = std::string(1, 'P').append(std::to_string(k + 1));
+    data.names.push_back(std::move(name));
+  }
+  data.markers.assign(data.names.size(), "");
+  data.float_values = input.csv.measurements;
+  return data;
+}
+
+// Placing rows needs the library's transform; a build without it says so.
+template <class Estimator>
+tessel::FloatMatrix place_rows(Estimator& estimator, const tessel::FloatMatrix& X) {
+  if constexpr (requires { estimator.transform(X); }) {
+    return estimator.transform(X);
+  } else {
+    throw std::logic_error("this build of the library cannot place rows on a saved map");
+  }
+}
+
+// The saved map's rows must be the rows about to be placed: the same number of
+// columns, and where both sides know their names, the same names in order.
+void check_model_columns(const tessel::Model& model, const std::string& model_path, const InputTable& input,
+                         const std::vector<std::size_t>& selected) {
+  const std::size_t wanted = model.preprocessing.input_cols;
+  const auto listed = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& n : names) text += (text.empty() ? "" : ", ") + quoted_text(n);
+    return text.empty() ? std::string() : " (" + text + ")";
+  };
+  std::vector<std::string> chosen;
+  if (input.named) {
+    for (std::size_t c : selected) chosen.push_back(input.channels.names[c]);
+  }
+  if (selected.size() != wanted) {
+    throw std::invalid_argument(std::string(input.kind()) + " gives " + std::to_string(selected.size()) +
+                                " measurement columns" + listed(chosen) + ", but the model '" + model_path +
+                                "' was fitted on " + std::to_string(wanted) + listed(model.column_names));
+  }
+  if (!input.named || model.column_names.empty()) return;
+  for (std::size_t k = 0; k < wanted; ++k) {
+    if (chosen[k] != model.column_names[k]) {
+      throw std::invalid_argument("measurement column " + std::to_string(k + 1) + " is " + quoted_text(chosen[k]) +
+                                  " in " + input.kind() + " but " + quoted_text(model.column_names[k]) +
+                                  " in the model '" + model_path + "'");
     }
   }
-  if (column == count) {
-    const auto number = parse_whole_number(wanted);
-    if (number && *number >= 1 && static_cast<std::uint64_t>(*number) <= count) column = static_cast<std::size_t>(*number - 1);
+}
+
+// The shift the fitted table was written with: the stored one, else the one
+// shift_to_one gives the fitted layout (the same values).
+std::vector<float> model_shift(const tessel::Model& model) {
+  if (model.shift) return *model.shift;
+  tessel::FloatMatrix fitted = model.embedding;
+  return shift_to_one(fitted);
+}
+
+// "name (marker), ..." of the chosen channels.
+std::string channel_list(const ChannelNames& channels, const std::vector<std::size_t>& selected) {
+  std::string text;
+  for (std::size_t c : selected) {
+    text += (text.empty() ? "" : ", ") +
+            channel_label(channels.names[c], c < channels.markers.size() ? channels.markers[c] : std::string());
   }
-  if (column == count) {
-    std::string available;
-    for (std::size_t k = 0; k < count; ++k) {
-      available += (k ? ", " : "") + std::to_string(k + 1);
-      if (k < names.size()) available += " " + names[k];
+  return text;
+}
+
+// The seeded subsample as a CSV event table of the sequencing layout: "Source"
+// (file name and event number), then the chosen channels as read.
+void write_sample(const Settings& settings, const InputTable& input, const std::vector<std::size_t>& selected,
+                  const std::vector<std::size_t>& rows) {
+  std::string source = settings.input_path;
+  const std::size_t slash = source.find_last_of('/');
+  if (slash != std::string::npos) source.erase(0, slash + 1);
+  tessel::OutputFile file(settings.outfiles_path, "the event sample");
+  std::string buffer = "Source";
+  for (std::size_t c : selected) buffer.append(1, ',').append(csv_field(input.channels.names[c]));
+  buffer += "\r\n";
+  for (std::size_t r : rows) {
+    buffer += csv_field(source + "#" + std::to_string(r + 1));
+    for (std::size_t c : selected) {
+      buffer += ',';
+      if (!input.fcs) {
+        buffer += tessel::format_float(input.csv.measurements(r, c));
+      } else if (input.fcs_data.double_precision) {
+        buffer += tessel::format_double(input.fcs_data.double_values(r, c));
+      } else {
+        buffer += tessel::format_float(input.fcs_data.float_values(r, c));
+      }
     }
-    throw std::invalid_argument("the picture's colour channel '" + wanted + "' is not a measurement column; the columns are " + available);
+    buffer += "\r\n";
+    if (buffer.size() >= (1 << 20)) {
+      file.write(buffer);
+      buffer.clear();
+    }
   }
-  std::vector<float> values(table.measurements.rows());
-  for (std::size_t r = 0; r < values.size(); ++r) values[r] = table.measurements(r, column);
-  return values;
+  file.write(buffer);
+  file.commit();
 }
 
 }  // namespace
 
-void shift_to_one(tessel::FloatMatrix& layout) {
+std::vector<float> shift_to_one(tessel::FloatMatrix& layout) {
+  std::vector<float> shifts;
   for (std::size_t k = 0; k < layout.cols(); ++k) {
     float smallest = 0.0f;
     for (std::size_t r = 0; r < layout.rows(); ++r) {
@@ -110,63 +285,192 @@ void shift_to_one(tessel::FloatMatrix& layout) {
       if (std::isnan(smallest)) break;
     }
     const float shift = smallest - 1.0f;
-    for (std::size_t r = 0; r < layout.rows(); ++r) layout(r, k) = layout(r, k) - shift;
+    shifts.push_back(shift);
+  }
+  apply_shift(layout, shifts);
+  return shifts;
+}
+
+void apply_shift(tessel::FloatMatrix& layout, const std::vector<float>& shifts) {
+  if (shifts.size() != layout.cols()) {
+    throw std::invalid_argument("a shift of " + std::to_string(shifts.size()) + " values for " +
+                                std::to_string(layout.cols()) + " layout columns");
+  }
+  for (std::size_t r = 0; r < layout.rows(); ++r) {
+    for (std::size_t k = 0; k < layout.cols(); ++k) layout(r, k) = layout(r, k) - shifts[k];
   }
 }
 
 void run_job(const Settings& settings, std::ostream& out, std::string& stage) {
-  bool sequencing = settings.layout == Layout::sequencing;
+  const bool sequencing = settings.layout == Layout::sequencing;
+  const bool fcs_output = is_fcs_path(settings.outfiles_path);
   stage = "while reading the event table";
-  out << "Start reading CSV in chunks" << std::endl;
-  InputFile input(settings.input_path);
+  // The kind is known from the first bytes, whatever the file's name. An input
+  // that cannot be opened or read is reported as the event table it was
+  // taken for until then.
+  std::optional<InputFile> input_file;
+  std::string head;
+  try {
+    input_file.emplace(settings.input_path);
+    head = first_bytes(*input_file, 6);
+  } catch (...) {
+    out << "Start reading CSV in chunks" << std::endl;
+    throw;
+  }
+  InputTable input;
+  input.fcs = looks_like_fcs(head);
+  stage = std::string("while reading ") + input.kind();
+  out << (input.fcs ? "Start reading FCS file" : "Start reading CSV in chunks") << std::endl;
   // A table that cannot be written should not cost the user a whole read and
   // embedding first; a missing input is still the first thing reported.
   stage = "while checking the output path";
-  check_output_path(settings.outfiles_path);
+  if (settings.sample) {
+    tessel::check_output_path(settings.outfiles_path, "the event sample");
+  } else if (fcs_output) {
+    tessel::check_output_path(settings.outfiles_path, "the FCS file");
+    if (!input.fcs && sequencing) {
+      throw std::invalid_argument("an FCS output cannot hold the cell identifiers of the sequencing layout; write '" +
+                                  settings.outfiles_path + "' as a CSV table instead");
+    }
+  } else {
+    check_output_path(settings.outfiles_path);
+  }
+  if (!settings.table_path.empty()) check_output_path(settings.table_path);
   if (!settings.plot_path.empty()) tessel::check_output_path(settings.plot_path, "the picture");
-  stage = "while reading the event table";
-  ReadOptions read_options;
-  read_options.layout = settings.layout;
-  EventTable table = read_event_table(input, read_options);
-  if (table.measurements.cols() == 0) {
-    throw std::invalid_argument("the event table has only its identifier column; there is nothing to embed");
+  if (!settings.save_model_path.empty()) tessel::check_output_path(settings.save_model_path, "the model");
+  std::optional<tessel::Tessel> saved_map;
+  if (!settings.model_path.empty()) {
+    stage = "while loading the model";
+    saved_map.emplace(tessel::Tessel::load(settings.model_path));
   }
 
-  if (!sequencing) {
-    out << "Start reading CSV file for Halvix Tessel" << std::endl;
-    out << "Array read it dimensions:  (" << table.rows << ", " << table.columns << ")" << std::endl;
+  stage = std::string("while reading ") + input.kind();
+  if (input.fcs) {
+    if (is_regular_file(settings.input_path)) {
+      input.fcs_data = read_fcs(settings.input_path);
+    } else {
+      PrefixedSource whole(std::move(head), *input_file);
+      input.fcs_data = read_fcs(whole);
+    }
+    for (const std::string& warning : input.fcs_data.warnings) out << warning << std::endl;
+    input.rows = input.fcs_data.events;
+    input.channels.names = input.fcs_data.names;
+    input.channels.markers = input.fcs_data.markers;
+    input.named = true;
+    out << "Read " << input.rows << " events of " << input.fcs_data.channels() << " channels" << std::endl;
+  } else {
+    ReadOptions read_options;
+    read_options.layout = settings.layout;
+    PrefixedSource whole(std::move(head), *input_file);
+    input.csv = read_event_table(whole, read_options);
+    if (input.csv.measurements.cols() == 0) {
+      throw std::invalid_argument("the event table has only its identifier column; there is nothing to embed");
+    }
+    input.rows = input.csv.rows;
+    name_csv_columns(input, settings.layout);
+    if (!sequencing) {
+      out << "Start reading CSV file for Halvix Tessel" << std::endl;
+      out << "Array read it dimensions:  (" << input.csv.rows << ", " << input.csv.columns << ")" << std::endl;
+    }
   }
+
+  stage = std::string("while choosing the channels of ") + input.kind();
+  ChannelChoice choice;
+  choice.channels = settings.channels;
+  choice.exclude_channels = settings.exclude_channels;
+  choice.drop_time_by_default = input.fcs;
+  const std::vector<std::size_t> selected = select_channels(input.channels, choice);
+  // CSV runs without the channel options keep their progress lines as they were.
+  if (input.fcs || settings.channels || settings.exclude_channels || settings.arcsinh) {
+    out << "Channels used: " << channel_list(input.channels, selected) << std::endl;
+  }
+  if (settings.arcsinh) out << "arcsinh cofactor: " << tessel::format_double(*settings.arcsinh) << std::endl;
   std::vector<float> colour;
-  if (!settings.plot_color.empty()) colour = measurement_column(table, settings.layout, settings.plot_color);
-  stage = "while embedding";
-  out << "Start embedding" << std::endl;
-  if (settings.threads) tessel::set_num_threads(*settings.threads);
-  tessel::Params params;
-  params.n_dims = settings.n_dim;
-  params.n_neighbors = settings.n_neighbor;
-  params.MN_ratio = settings.mn_ratio;
-  params.FP_ratio = settings.fp_ratio;
-  params.apply_pca = true;
-  params.verbose = false;
-  params.random_state = settings.seed;
-  tessel::Tessel estimator(params);
-  // The library turns a ratio into a pair count by rounding; refuse what cannot round.
-  if (!std::isfinite(settings.mn_ratio)) {
-    throw std::invalid_argument("The MN ratio must be a finite number, not " + tessel::format_double(settings.mn_ratio));
+  if (!settings.plot_color.empty()) {
+    colour = input.column(resolve_channel(input.channels, settings.plot_color, "--plot-color"));
   }
-  if (!std::isfinite(settings.fp_ratio)) {
-    throw std::invalid_argument("The FP ratio must be a finite number, not " + tessel::format_double(settings.fp_ratio));
-  }
-  tessel::FloatMatrix layout = estimator.embed(table.measurements, tessel::Init(std::string("pca")));
-  table.measurements = tessel::FloatMatrix();
-  out << "Finished Tessel embedding" << std::endl;
 
-  shift_to_one(layout);
-  std::vector<std::string> names = embedding_column_names(settings.n_dim, settings.runID);
+  if (settings.threads) tessel::set_num_threads(*settings.threads);
+  if (settings.sample) {
+    stage = "while writing the event sample";
+    const std::uint64_t seed = settings.seed ? static_cast<std::uint64_t>(*settings.seed) : tessel::thread_rng().next();
+    const std::vector<std::size_t> rows =
+        tessel::sample_rows(input.rows, static_cast<std::size_t>(*settings.sample), seed);
+    write_sample(settings, input, selected, rows);
+    out << "Saved a sample of " << rows.size() << " of " << input.rows << " events" << std::endl;
+    return;
+  }
+
+  tessel::FloatMatrix measurements = input.gather(selected, settings.arcsinh);
+  // The values as read are needed again only for an FCS output.
+  if (!fcs_output) {
+    input.csv.measurements = tessel::FloatMatrix();
+    input.fcs_data.float_values = tessel::Matrix<float>();
+    input.fcs_data.double_values = tessel::Matrix<double>();
+  }
+  tessel::FloatMatrix layout;
+  std::vector<float> shifts;
+  if (saved_map) {
+    stage = "while placing the events on the saved map";
+    check_model_columns(*saved_map->model_, settings.model_path, input, selected);
+    out << "Start placing on the saved map" << std::endl;
+    layout = place_rows(*saved_map, measurements);
+    out << "Finished placing on the saved map" << std::endl;
+    shifts = model_shift(*saved_map->model_);
+    apply_shift(layout, shifts);
+  } else {
+    stage = "while embedding";
+    out << "Start embedding" << std::endl;
+    tessel::Params params;
+    params.n_dims = settings.n_dim;
+    params.n_neighbors = settings.n_neighbor;
+    params.MN_ratio = settings.mn_ratio;
+    params.FP_ratio = settings.fp_ratio;
+    params.apply_pca = true;
+    params.verbose = false;
+    params.random_state = settings.seed;
+    tessel::Tessel estimator(params);
+    // The library turns a ratio into a pair count by rounding; refuse what cannot round.
+    if (!std::isfinite(settings.mn_ratio)) {
+      throw std::invalid_argument("The MN ratio must be a finite number, not " + tessel::format_double(settings.mn_ratio));
+    }
+    if (!std::isfinite(settings.fp_ratio)) {
+      throw std::invalid_argument("The FP ratio must be a finite number, not " + tessel::format_double(settings.fp_ratio));
+    }
+    layout = estimator.embed(measurements, tessel::Init(std::string("pca")));
+    measurements = tessel::FloatMatrix();
+    out << "Finished Tessel embedding" << std::endl;
+    shifts = shift_to_one(layout);
+    if (!settings.save_model_path.empty()) {
+      stage = "while writing the model";
+      // The names and the shift let later placements check their columns and
+      // line up with the table written below.
+      if (input.named) {
+        estimator.model_->column_names.clear();
+        for (std::size_t c : selected) estimator.model_->column_names.push_back(input.channels.names[c]);
+      }
+      estimator.model_->shift = shifts;
+      estimator.save(settings.save_model_path);
+      out << "Saved model " << settings.save_model_path << std::endl;
+    }
+  }
+
+  const std::vector<std::string> names = embedding_column_names(static_cast<int>(layout.cols()), settings.runID);
   out << printed_name_list(names) << std::endl;
-  stage = "while writing the embedding table";
-  write_embedding_table(settings.outfiles_path, settings.layout, names, table.identifiers, layout);
-  out << (sequencing ? "Saved Tessel file" : "Saved Tessel files") << std::endl;
+  if (fcs_output) {
+    stage = "while writing the FCS file";
+    write_fcs(settings.outfiles_path, input.fcs ? input.fcs_data : csv_as_fcs(input), names, layout);
+    out << "Saved FCS file " << settings.outfiles_path << std::endl;
+  } else {
+    stage = "while writing the embedding table";
+    write_embedding_table(settings.outfiles_path, settings.layout, names, input.identifiers(settings.layout), layout);
+    out << (sequencing ? "Saved Tessel file" : "Saved Tessel files") << std::endl;
+  }
+  if (!settings.table_path.empty()) {
+    stage = "while writing the embedding table";
+    write_embedding_table(settings.table_path, settings.layout, names, input.identifiers(settings.layout), layout);
+    out << "Saved embedding table " << settings.table_path << std::endl;
+  }
   if (!settings.plot_path.empty()) {
     stage = "while drawing the picture";
     write_layout_plot(settings.plot_path, layout, colour.empty() ? nullptr : &colour);

@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <tessel/matrix.hpp>
 
@@ -18,7 +19,12 @@ void run_job(const Settings& settings, std::ostream& out, std::string& stage);
 
 // Moves every column so that its smallest value comes out at 1: v - (m - 1),
 // both steps rounded to single precision. A column holding a not-a-number
-// becomes all not-a-number, since its minimum is one.
-void shift_to_one(tessel::FloatMatrix& layout);
+// becomes all not-a-number, since its minimum is one. Returns the amount
+// m - 1 subtracted from each column.
+std::vector<float> shift_to_one(tessel::FloatMatrix& layout);
+
+// Subtracts shifts[k] from every value of column k, rounded to single
+// precision: rows placed on a saved map line up with its fitted table.
+void apply_shift(tessel::FloatMatrix& layout, const std::vector<float>& shifts);
 
 }  // namespace tessel_script

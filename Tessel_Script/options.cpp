@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <vector>
@@ -139,6 +140,13 @@ enum LongOnly : int {
   opt_version,
   opt_plot,
   opt_plot_color,
+  opt_channels,
+  opt_exclude_channels,
+  opt_arcsinh,
+  opt_save_model,
+  opt_model,
+  opt_sample,
+  opt_table,
 };
 
 const option long_options[] = {
@@ -156,6 +164,13 @@ const option long_options[] = {
     {"version", no_argument, nullptr, opt_version},
     {"plot", required_argument, nullptr, opt_plot},
     {"plot-color", required_argument, nullptr, opt_plot_color},
+    {"channels", required_argument, nullptr, opt_channels},
+    {"exclude-channels", required_argument, nullptr, opt_exclude_channels},
+    {"arcsinh", required_argument, nullptr, opt_arcsinh},
+    {"save-model", required_argument, nullptr, opt_save_model},
+    {"model", required_argument, nullptr, opt_model},
+    {"sample", required_argument, nullptr, opt_sample},
+    {"table", required_argument, nullptr, opt_table},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -226,7 +241,38 @@ double to_real(const Given& g) {
   return *v;
 }
 
+// Options that ask for two different runs at once are refused before any file
+// is touched, rather than one of them being silently ignored.
+void check_combinations(const Settings& s) {
+  if (!s.model_path.empty() && !s.save_model_path.empty()) {
+    throw command_line_error("--model places rows on a saved map and fits none; it cannot be used with --save-model");
+  }
+  if (s.sample) {
+    const char* embedding_option = !s.model_path.empty()        ? "--model"
+                                   : !s.save_model_path.empty() ? "--save-model"
+                                   : !s.plot_path.empty()       ? "--plot"
+                                   : !s.table_path.empty()      ? "--table"
+                                   : s.arcsinh                  ? "--arcsinh"
+                                                                : nullptr;
+    if (embedding_option != nullptr) {
+      throw command_line_error(std::string("--sample writes a subsample and embeds nothing; it cannot be used with ") +
+                               embedding_option);
+    }
+    if (is_fcs_path(s.outfiles_path)) {
+      throw command_line_error("--sample writes a CSV event table; the output '" + s.outfiles_path +
+                               "' must not end in .fcs");
+    }
+  }
+  if (!s.table_path.empty() && !is_fcs_path(s.outfiles_path)) {
+    throw command_line_error("--table writes the CSV embedding table beside an FCS output; -o must end in .fcs");
+  }
+}
+
 }  // namespace
+
+bool is_fcs_path(std::string_view path) {
+  return path.size() >= 4 && equals_ignoring_case(path.substr(path.size() - 4), ".fcs");
+}
 
 CommandLine parse_command_line(int argc, const char* const argv[]) {
   // getopt permutes its argument vector; work on a copy so the caller's stays intact.
@@ -305,11 +351,34 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
       }
       case opt_plot: s.plot_path = g.value; break;
       case opt_plot_color: s.plot_color = g.value; break;
+      case opt_channels: s.channels = g.value; break;
+      case opt_exclude_channels: s.exclude_channels = g.value; break;
+      case opt_arcsinh: {
+        const double cofactor = to_real(g);
+        if (!std::isfinite(cofactor) || cofactor <= 0) {
+          throw command_line_error("invalid value '" + g.value + "' for option " + g.name +
+                                   ": expected a finite number above 0");
+        }
+        s.arcsinh = cofactor;
+        break;
+      }
+      case opt_save_model: s.save_model_path = g.value; break;
+      case opt_model: s.model_path = g.value; break;
+      case opt_sample: {
+        auto v = parse_whole_number(g.value);
+        if (!v || *v < 1) {
+          throw command_line_error("invalid value '" + g.value + "' for option " + g.name + ": expected a whole number of at least 1");
+        }
+        s.sample = *v;
+        break;
+      }
+      case opt_table: s.table_path = g.value; break;
       default:
         // -f -d -t -T -S -g -k -b: options of the host applications that this tool refuses.
         throw unsupported_option_error(g.name + " option is not supported");
     }
   }
+  check_combinations(s);
   return result;
 }
 

@@ -31,6 +31,15 @@ struct Settings {
   std::optional<int> threads;         // --threads: threads of the parallel loops
   std::string plot_path;              // --plot: a PNG picture of the layout
   std::string plot_color;             // --plot-color: channel that colours the picture
+
+  // Channels, scaling, FCS output, saved maps and subsamples.
+  std::optional<std::string> channels;          // --channels: names, markers or numbers to embed
+  std::optional<std::string> exclude_channels;  // --exclude-channels: the same, left out
+  std::optional<double> arcsinh;                // --arcsinh: cofactor of asinh(x / cofactor)
+  std::string save_model_path;                  // --save-model: write the fitted map
+  std::string model_path;                       // --model: place the rows on this saved map
+  std::optional<std::int64_t> sample;           // --sample: write a subsample of this many events
+  std::string table_path;                       // --table: the CSV embedding table beside an FCS -o
 };
 
 // A command line the tool cannot run; the message names the option or value.
@@ -58,10 +67,15 @@ struct CommandLine {
   Settings settings;
 };
 
+// True when `path` ends in ".fcs" in any case: -o then writes an FCS file.
+bool is_fcs_path(std::string_view path);
+
 // Parses the whole command line (argv[0] is the program name) with getopt_long,
 // then acts on the options in the order given. Throws command_line_error for an
 // unknown, ambiguous or refused option (unsupported_option_error), a missing
-// value or a bad number text.
+// value, a bad number text, or options that cannot run together (--model
+// with --save-model; --sample with an embedding option or an FCS -o; --table
+// without an FCS -o).
 // Safe to call more than once per process. With POSIXLY_CORRECT set to a
 // non-empty value, options end at the first other argument; unset or empty,
 // options and other arguments may be interleaved.

@@ -190,6 +190,40 @@ TEST(CommandLine, ErrorsNameTheOptionOrValue) {
   }
 }
 
+TEST(CommandLine, ChannelModelAndSampleOptions) {
+  const Settings s = parse({"-i", "a.fcs", "-o", "b.FCS", "--channels", "CD3, 2", "--exclude-channels=Time",
+                            "--arcsinh", "150", "--save-model", "m.tessel", "--table", "t.csv"})
+                         .settings;
+  EXPECT_EQ(s.channels, "CD3, 2");
+  EXPECT_EQ(s.exclude_channels, "Time");
+  EXPECT_EQ(s.arcsinh, 150.0);
+  EXPECT_EQ(s.save_model_path, "m.tessel");
+  EXPECT_EQ(s.table_path, "t.csv");
+  EXPECT_EQ(parse({"--model", "m", "-i", "a", "-o", "b"}).settings.model_path, "m");
+  EXPECT_EQ(parse({"--sample", "1_000", "-i", "a", "-o", "b.csv"}).settings.sample, 1000);
+
+  const ErrorCase cases[] = {
+      {{"--arcsinh", "0"}, "invalid value '0' for option --arcsinh: expected a finite number above 0"},
+      {{"--arcsinh", "-5"}, "expected a finite number above 0"},
+      {{"--arcsinh", "inf"}, "expected a finite number above 0"},
+      {{"--arcsinh", "five"}, "invalid value 'five' for option --arcsinh: expected a real number"},
+      {{"--sample", "0"}, "invalid value '0' for option --sample: expected a whole number of at least 1"},
+      {{"--sample", "2.5"}, "invalid value '2.5' for option --sample"},
+      {{"--model", "m", "--save-model", "n"}, "--model places rows on a saved map and fits none"},
+      {{"--sample", "9", "--model", "m"}, "cannot be used with --model"},
+      {{"--sample", "9", "--save-model", "m"}, "cannot be used with --save-model"},
+      {{"--sample", "9", "--plot", "p.png"}, "cannot be used with --plot"},
+      {{"--sample", "9", "--arcsinh", "5"}, "cannot be used with --arcsinh"},
+      {{"--sample", "9", "-o", "x.Fcs"}, "--sample writes a CSV event table; the output 'x.Fcs' must not end in .fcs"},
+      {{"-o", "x.csv", "--table", "t.csv"}, "--table writes the CSV embedding table beside an FCS output"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(parse_error(c.args), HasSubstr(c.message)) << ::testing::PrintToString(c.args);
+  }
+  for (const char* path : {"a.fcs", "A.FCS", "dir.fcs/x.Fcs"}) EXPECT_TRUE(is_fcs_path(path)) << path;
+  for (const char* path : {"a.fcs.csv", "fcs", ".fc", "a.fcsx"}) EXPECT_FALSE(is_fcs_path(path)) << path;
+}
+
 TEST(CommandLine, NumbersTheEstimatorRefusesStillPassTheCommandLine) {
   CommandLine cl = parse({"-n", "0", "-c", "1", "-m", "nan", "--FP_ratio", "inf"});
   EXPECT_EQ(cl.settings.n_neighbor, 0);

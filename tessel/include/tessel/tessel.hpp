@@ -251,3 +251,4 @@ FloatMatrix truncated_svd_scores(const FloatMatrix& X, int k, std::int64_t seed)
 #include <tessel/number_text.hpp>
 #include <tessel/threads.hpp>
 #include <tessel/random.hpp>
+#include <tessel/row_sample.hpp>
