@@ -52,8 +52,8 @@ Labelled cytometry_mixture(std::size_t n, std::size_t d, std::uint64_t seed) {
   double total = 0;
   for (int c = 0; c < populations; ++c) total += weight[static_cast<std::size_t>(c)] = std::exp(1.2 * rng.normal());
   for (double& w : weight) w /= total;
-  for (double& v : centre) v = 1.5 * rng.normal();
-  for (double& v : spread) v = 0.2 + 0.4 * rng.uniform01();
+  for (double& v : centre) v = 0.6 * rng.normal();
+  for (double& v : spread) v = 0.3 + 0.5 * rng.uniform01();
   Labelled out{FloatMatrix(n, d), std::vector<int>(n)};
   for (std::size_t i = 0; i < n; ++i) {
     double u = rng.uniform01();
@@ -119,8 +119,8 @@ class Grid {
     lo_[1] = hi_[1] = Y(0, 1);
     for (std::size_t i = 0; i < Y.rows(); ++i) {
       for (int a = 0; a < 2; ++a) {
-        lo_[a] = std::min(lo_[a], Y(i, a));
-        hi_[a] = std::max(hi_[a], Y(i, a));
+        lo_[a] = std::min<double>(lo_[a], Y(i, a));
+        hi_[a] = std::max<double>(hi_[a], Y(i, a));
       }
     }
     side_ = std::max<std::size_t>(1, static_cast<std::size_t>(std::sqrt(static_cast<double>(Y.rows()) / 4)));
@@ -268,9 +268,9 @@ void sweep(const char* name, const Labelled& all) {
           return itr < iters / 2 ? tessel::Weights{3, 3, 1} : tessel::Weights{1, 0, 1};
         };
         t = Clock::now();
-        const FloatMatrix placed = tessel::detail::transform_rows(model, *index, s.rest.X, base, schedule);
+        const FloatMatrix placed = tessel::detail::transform_rows(model, index, s.rest.X, base, schedule);
         const double secs = seconds_since(t);
-        const FloatMatrix again = tessel::detail::transform_rows(model, *index, s.fit.X, base, schedule);
+        const FloatMatrix again = tessel::detail::transform_rows(model, index, s.fit.X, base, schedule);
         std::printf("  %-28s %6d %5.1f %10.4f %12.5f %8.2f\n", v.weights, iters, lr,
                     placed_accuracy(est.embedding_, s.fit.label, placed, s.rest.label),
                     median_displacement(est.embedding_, again), secs);
@@ -351,10 +351,10 @@ int main(int argc, char** argv) {
   const std::size_t speed_rows = argc > 4 ? std::stoul(argv[4]) : 200000;
   const std::string folder = "/usr/share/datasets/fashion-mnist";
   if (mode == "sweep") {
-    sweep("mixture", cytometry_mixture(mixture_rows, 30, 3));
+    if (mixture_rows > 0) sweep("mixture", cytometry_mixture(mixture_rows, 30, 3));
     if (fashion_rows > 0) sweep("Fashion-MNIST", fashion_mnist(folder, fashion_rows));
   } else {
-    quality("mixture", cytometry_mixture(mixture_rows, 30, 3));
+    if (mixture_rows > 0) quality("mixture", cytometry_mixture(mixture_rows, 30, 3));
     if (fashion_rows > 0) quality("Fashion-MNIST", fashion_mnist(folder, fashion_rows));
     if (speed_rows > 0) speed(speed_rows);
   }
