@@ -346,4 +346,22 @@ TEST(SamplePairs, AnnouncesBeforeChecking) {
   EXPECT_THROW(estimator.sample_pairs(FloatMatrix(0, 3)), std::invalid_argument);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "sampling pairs\n");
 }
+// A moved-in matrix is fitted without a copy: the same layout and model as a
+// fit of a copy, and the model's rows live in the caller's former buffer.
+TEST(Fit, MovedMatrixIsFittedInPlace) {
+  const FloatMatrix X = data(200, 5, 21);
+  Params p = with_seed(4);
+  p.num_iters = 30;
+  tessel::Tessel copied(p);
+  copied.fit(X);
+  tessel::Tessel moved(p);
+  FloatMatrix mine = X;
+  const float* buffer = mine.data();
+  moved.fit(std::move(mine));
+  EXPECT_EQ(moved.embedding_, copied.embedding_);
+  ASSERT_TRUE(moved.model_ && copied.model_);
+  EXPECT_EQ(*moved.model_, *copied.model_);
+  EXPECT_EQ(moved.model_->rows.data(), buffer);
+}
+
 }  // namespace

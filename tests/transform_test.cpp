@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
 #include <limits>
 #include <set>
 #include <string>
@@ -307,6 +310,240 @@ TEST(PlacementIndex, RefusesModelsTooSmallToPlaceRows) {
   } catch (const std::invalid_argument& e) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr("8 fitted rows cannot place rows with 10 neighbours"));
   }
+}
+
+// ---------------------------------------------------------------------------
+// Partners and the optimisation
+
+// Further partners are distinct fitted rows outside the row's neighbours; MN
+// partners (second closest of six drawn rows) lie nearer than further ones on
+// average; the draws follow the row's seed, not its position.
+TEST(PlacePartners, FurtherAvoidNeighboursAndMNAreNearer) {
+  const FloatMatrix X = mixture(400, 6, 5, 5.0f, 8);
+  const tessel::Tessel fit = model_fixtures::fitted(X);
+  const Model& model = *fit.model_;
+  const auto index = tessel::detail::build_placement_index(model);
+  const FloatMatrix fresh = mixture(80, 6, 5, 5.0f, 8, 0.1f);
+  const FloatMatrix prepared = model.preprocessing.apply(fresh);
+  const Placement start = tessel::detail::place_start(model, index, fresh);
+  std::vector<std::uint64_t> seeds(80);
+  for (std::size_t i = 0; i < 80; ++i) seeds[i] = tessel::detail::row_seed(1, fresh.row(i));
+  const auto pairs = tessel::detail::place_partners(model, prepared, start.pair_neighbors, seeds);
+  ASSERT_EQ(pairs.pair_MN.rows(), 80u * 5);
+  ASSERT_EQ(pairs.pair_FP.rows(), 80u * 20);
+  double mn = 0, fp = 0;
+  for (std::size_t i = 0; i < 80; ++i) {
+    std::set<std::int32_t> neighbours, further;
+    for (std::size_t j = 0; j < 10; ++j) neighbours.insert(start.pair_neighbors(i * 10 + j, 1));
+    for (std::size_t k = 0; k < 20; ++k) {
+      const std::int32_t f = pairs.pair_FP(i * 20 + k, 1);
+      ASSERT_EQ(pairs.pair_FP(i * 20 + k, 0), static_cast<std::int32_t>(i));
+      ASSERT_TRUE(f >= 0 && f < 400) << f;
+      EXPECT_EQ(neighbours.count(f), 0u) << "row " << i;
+      further.insert(f);
+      fp += tessel::euclid_dist(prepared.row(i), model.rows.row(static_cast<std::size_t>(f))) / 20;
+    }
+    EXPECT_EQ(further.size(), 20u) << "row " << i;
+    for (std::size_t k = 0; k < 5; ++k) {
+      mn += tessel::euclid_dist(prepared.row(i), model.rows.row(static_cast<std::size_t>(pairs.pair_MN(i * 5 + k, 1)))) / 5;
+    }
+  }
+  EXPECT_LT(mn, 0.8 * fp);
+
+  // Row 3's draws moved to row 0, with row 3's seed: the same partners.
+  std::vector<std::uint64_t> swapped = seeds;
+  std::swap(swapped[0], swapped[3]);
+  FloatMatrix rows = prepared;
+  std::copy_n(prepared.data() + 3 * 6, 6, rows.data());
+  tessel::PairArray nb = start.pair_neighbors;
+  for (std::size_t j = 0; j < 10; ++j) nb(j, 1) = start.pair_neighbors(30 + j, 1);
+  const auto moved = tessel::detail::place_partners(model, rows, nb, swapped);
+  for (std::size_t k = 0; k < 20; ++k) EXPECT_EQ(moved.pair_FP(k, 1), pairs.pair_FP(60 + k, 1));
+  for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(moved.pair_MN(k, 1), pairs.pair_MN(15 + k, 1));
+}
+
+// ---------------------------------------------------------------------------
+// Tessel::transform
+
+FloatMatrix reversed(const FloatMatrix& X) {
+  FloatMatrix out(X.rows(), X.cols());
+  for (std::size_t i = 0; i < X.rows(); ++i) std::copy_n(X.data() + (X.rows() - 1 - i) * X.cols(), X.cols(), out.data() + i * X.cols());
+  return out;
+}
+
+// A seeded model places each row by its values alone: one call, 3 threads,
+// blocks of 37 rows, two separate calls, the rows in reverse order, and
+// models saved and loaded (file and bytes) all give the same bits; the fitted
+// layout never moves.
+TEST_F(ThreadReset, SeededTransformRepeatsWhateverTheSplit) {
+  const FloatMatrix X = mixture(400, 6, 5, 5.0f, 9);
+  tessel::Tessel fit = model_fixtures::fitted(X);
+  const FloatMatrix layout = fit.embedding_;
+  const FloatMatrix fresh = mixture(150, 6, 5, 5.0f, 9, 0.2f);
+
+  tessel::set_num_threads(1);
+  const FloatMatrix whole = fit.transform(fresh);
+  ASSERT_EQ(whole.rows(), 150u);
+  ASSERT_EQ(whole.cols(), 2u);
+  EXPECT_NE(whole, tessel::detail::place_start(*fit.model_, tessel::detail::build_placement_index(*fit.model_), fresh).start)
+      << "the new points were not optimised";
+  EXPECT_EQ(fit.embedding_, layout);
+  EXPECT_EQ(fit.model_->embedding, layout);
+
+  tessel::set_num_threads(3);
+  EXPECT_EQ(fit.transform(fresh), whole);
+  const Model& model = *fit.model_;
+  EXPECT_EQ(tessel::detail::transform_rows(model, tessel::detail::build_placement_index(model), fresh,
+                                           tessel::detail::placement_base(model), {}, 37),
+            whole);
+  const FloatMatrix first = fit.transform(rows_of(fresh, 0, 70));
+  const FloatMatrix second = fit.transform(rows_of(fresh, 70, 150));
+  EXPECT_EQ(first, rows_of(whole, 0, 70));
+  EXPECT_EQ(second, rows_of(whole, 70, 150));
+  EXPECT_EQ(fit.transform(reversed(fresh)), reversed(whole));
+  EXPECT_EQ(fit.embedding_, layout);
+
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("tessel_transform_" + std::to_string(::getpid()) + ".model");
+  fit.save(path.string());
+  const tessel::Tessel from_file = tessel::Tessel::load(path.string());
+  std::filesystem::remove(path);
+  EXPECT_EQ(from_file.transform(fresh), whole);
+  EXPECT_EQ(tessel::Tessel::load_from_bytes(fit.save_to_bytes()).transform(fresh), whole);
+  // Other element types are converted, not refused.
+  EXPECT_EQ(fit.transform(tessel::Matrix<double>(fresh.rows(), fresh.cols(),
+                                                 std::vector<double>(fresh.values().begin(), fresh.values().end()))),
+            whole);
+}
+
+// Without a seed every call draws its own partners.
+TEST(Transform, UnseededModelDrawsAfreshPerCall) {
+  tessel::Params p;
+  p.num_iters = 60;
+  tessel::Tessel fit(p);
+  fit.fit(mixture(300, 5, 4, 5.0f, 10));
+  const FloatMatrix fresh = mixture(50, 5, 4, 5.0f, 10, 0.2f);
+  EXPECT_NE(fit.transform(fresh), fit.transform(fresh));
+}
+
+// Fitted rows placed again land near where the fit put them, and new rows
+// from the same clusters land among their own cluster's fitted points.
+TEST(Transform, RowsLandWhereTheyBelong) {
+  const FloatMatrix X = mixture(600, 8, 6, 4.0f, 11);
+  tessel::Params p;
+  p.random_state = 4;
+  tessel::Tessel fit(p);
+  fit.fit(X);
+  const FloatMatrix& Y = fit.embedding_;
+  float lo[2] = {Y(0, 0), Y(0, 1)}, hi[2] = {lo[0], lo[1]};
+  for (std::size_t i = 0; i < Y.rows(); ++i) {
+    for (int a = 0; a < 2; ++a) {
+      lo[a] = std::min(lo[a], Y(i, a));
+      hi[a] = std::max(hi[a], Y(i, a));
+    }
+  }
+  const double extent = std::max(hi[0] - lo[0], hi[1] - lo[1]);
+  const FloatMatrix again = fit.transform(X);
+  std::vector<double> off(X.rows());
+  for (std::size_t i = 0; i < X.rows(); ++i) off[i] = std::hypot(again(i, 0) - Y(i, 0), again(i, 1) - Y(i, 1)) / extent;
+  std::sort(off.begin(), off.end());
+  // Measured: median 0.0074, 90th percentile 0.0144 of the extent.
+  EXPECT_LT(off[off.size() / 2], 0.015) << "median displacement relative to the layout's extent";
+  EXPECT_LT(off[off.size() * 9 / 10], 0.03) << "90th percentile";
+
+  const FloatMatrix fresh = mixture(120, 8, 6, 4.0f, 11, 0.0f);  // same centres; row i in cluster i % 6
+  const FloatMatrix placed = fit.transform(fresh);
+  std::size_t right = 0;
+  for (std::size_t i = 0; i < fresh.rows(); ++i) {
+    std::size_t best = 0;
+    double best_d = INFINITY;
+    for (std::size_t j = 0; j < X.rows(); ++j) {
+      const double d = std::hypot(placed(i, 0) - Y(j, 0), placed(i, 1) - Y(j, 1));
+      if (d < best_d) best_d = d, best = j;
+    }
+    right += best % 6 == i % 6;
+  }
+  EXPECT_GE(right, 117u) << "of 120 placed rows nearest a fitted row of their own cluster";
+}
+
+// A new fit replaces the cached search index; a copy of an estimator and
+// several threads transforming at once get what a fresh estimator gets.
+TEST(Transform, CachedIndexFollowsTheModel) {
+  const FloatMatrix A = mixture(300, 5, 4, 5.0f, 12), B = mixture(300, 5, 3, 6.0f, 13);
+  const FloatMatrix fresh = mixture(60, 5, 4, 5.0f, 12, 0.3f);
+  tessel::Tessel est = model_fixtures::fitted(A);
+  const FloatMatrix on_a = est.transform(fresh);
+  est.del_pairs().fit(B);
+  const Model& model = *est.model_;
+  EXPECT_EQ(est.transform(fresh),
+            tessel::detail::transform_rows(model, tessel::detail::build_placement_index(model), fresh,
+                                           tessel::detail::placement_base(model)));
+  EXPECT_NE(est.transform(fresh), on_a);
+
+  const tessel::Tessel copy = model_fixtures::fitted(A);
+  const tessel::Tessel twin = copy;
+  FloatMatrix results[4];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { results[t] = (t % 2 ? copy : twin).transform(fresh); });
+  for (auto& th : threads) th.join();
+  for (const FloatMatrix& r : results) EXPECT_EQ(r, on_a);
+}
+
+TEST(Transform, Refusals) {
+  tessel::Tessel unfitted;
+  EXPECT_THROW(unfitted.transform(FloatMatrix(3, 5)), std::logic_error);
+
+  const tessel::Tessel fit = model_fixtures::fitted(mixture(200, 5, 4, 5.0f, 14));
+  FloatMatrix bad = mixture(12, 5, 4, 5.0f, 14);
+  bad(10, 2) = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* what;
+    std::function<void()> call;
+    const char* message;
+  } cases[] = {
+      {"too few columns", [&] { fit.transform(FloatMatrix(4, 4)); }, "The rows have 4 columns; the fitted data had 5"},
+      {"too many columns, no rows", [&] { fit.transform(FloatMatrix(0, 6)); }, "6 columns; the fitted data had 5"},
+      {"infinite value in a later block",
+       [&] {
+         tessel::detail::transform_rows(*fit.model_, tessel::detail::build_placement_index(*fit.model_), bad, 1, {}, 4);
+       },
+       "an infinite value at row 11, column 3"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message)) << c.what;
+    }
+  }
+  EXPECT_EQ(fit.transform(FloatMatrix(0, 5)).rows(), 0u);
+}
+
+// Progress: both phases reported, each nondecreasing and ending at 1; a
+// callback that throws stops the transform.
+TEST(Transform, ReportsProgressAndStops) {
+  tessel::Tessel fit = model_fixtures::fitted(mixture(200, 5, 4, 5.0f, 15));
+  std::vector<std::pair<std::string, double>> seen;
+  fit.progress = [&](std::string_view phase, double f) { seen.emplace_back(std::string(phase), f); };
+  const FloatMatrix fresh = mixture(40, 5, 4, 5.0f, 15, 0.1f);
+  const FloatMatrix placed = fit.transform(fresh);
+  for (const std::string phase : {"neighbors", "optimize"}) {
+    double last = -1;
+    for (const auto& [p, f] : seen) {
+      if (p != phase) continue;
+      EXPECT_GE(f, last) << phase;
+      last = f;
+    }
+    EXPECT_EQ(last, 1.0) << phase;
+  }
+  struct Stop {};
+  fit.progress = [](std::string_view phase, double) {
+    if (phase == "optimize") throw Stop{};
+  };
+  EXPECT_THROW(fit.transform(fresh), Stop);
+  fit.progress = {};
+  EXPECT_EQ(fit.transform(fresh), placed);
 }
 
 }  // namespace

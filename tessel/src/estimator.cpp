@@ -13,6 +13,8 @@
 
 #include "count_messages.hpp"
 #include "metric.hpp"
+#include "progress_report.hpp"
+#include "transform.hpp"
 
 namespace tessel {
 
@@ -143,6 +145,7 @@ void Tessel::keep_model(FloatMatrix prepared, Preprocessing preprocessing, std::
   m.local_scales = std::move(local_scales);
   m.embedding = embedding_;
   model_ = std::move(m);
+  placement_.reset();
 }
 
 namespace {
@@ -180,6 +183,54 @@ std::vector<std::uint8_t> Tessel::save_to_bytes() const { return model_to_bytes(
 Tessel Tessel::load(const std::string& path) { return from_model(load_model(path)); }
 
 Tessel Tessel::load_from_bytes(std::span<const std::uint8_t> bytes) { return from_model(model_from_bytes(bytes)); }
+
+PlacementCacheHandle::PlacementCacheHandle() : cache_(std::make_unique<detail::PlacementCache>()) {}
+PlacementCacheHandle::PlacementCacheHandle(const PlacementCacheHandle&) : PlacementCacheHandle() {}
+PlacementCacheHandle::PlacementCacheHandle(PlacementCacheHandle&&) noexcept = default;
+PlacementCacheHandle& PlacementCacheHandle::operator=(const PlacementCacheHandle&) {
+  reset();
+  return *this;
+}
+PlacementCacheHandle& PlacementCacheHandle::operator=(PlacementCacheHandle&&) noexcept = default;
+PlacementCacheHandle::~PlacementCacheHandle() = default;
+
+// A moved-from handle has no cache; an estimator moved from is only assigned
+// to or destroyed, never used to transform.
+detail::PlacementCache& PlacementCacheHandle::get() const {
+  if (!cache_) throw std::logic_error("This estimator was moved from");
+  return *cache_;
+}
+
+void PlacementCacheHandle::reset() { cache_ = std::make_unique<detail::PlacementCache>(); }
+
+FloatMatrix Tessel::transform_blocks(std::size_t rows, std::size_t cols,
+                                     const std::function<void(std::size_t, std::size_t, FloatMatrix&)>& fill) const {
+  if (!model_) {
+    throw std::logic_error("There is no fitted map to place rows on: fit the estimator or load a model first");
+  }
+  const Model& model = *model_;
+  if (cols != model.preprocessing.input_cols) {
+    throw std::invalid_argument("The rows have " + std::to_string(cols) + " columns; the fitted data had " +
+                                std::to_string(model.preprocessing.input_cols));
+  }
+  const detail::ProgressScope reporting(progress);
+  detail::report_progress("neighbors", 0.0);
+  std::shared_ptr<const detail::PlacementIndex> index;
+  {
+    detail::PlacementCache& cache = placement_.get();
+    const std::lock_guard<std::mutex> lock(cache.mutex);
+    if (!cache.index || cache.rows != model.rows.data() || cache.embedding != model.embedding.data() ||
+        cache.n != model.rows.rows()) {
+      cache.index.reset();
+      cache.index = std::make_shared<const detail::PlacementIndex>(detail::build_placement_index(model));
+      cache.rows = model.rows.data();
+      cache.embedding = model.embedding.data();
+      cache.n = model.rows.rows();
+    }
+    index = cache.index;
+  }
+  return detail::transform_rows(model, *index, rows, cols, fill, detail::placement_base(model));
+}
 
 Tessel& Tessel::sample_pairs_copy(FloatMatrix X) {
   say(verbose, "sampling pairs");

@@ -1,12 +1,20 @@
-// Placing new rows on a fitted map: their preparation, their neighbours among
-// the fitted rows and their start positions (internal).
+// Placing new rows on a fitted map (internal): their preparation, their
+// neighbours among the fitted rows, their start positions, their MN and
+// further partners and the short optimisation that settles them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <tessel/matrix.hpp>
 #include <tessel/model.hpp>
+#include <tessel/tessel.hpp>
 
 #include "neighbor_pairs.hpp"
 
@@ -41,5 +49,91 @@ struct Placement {
 // thread count. Refuses (std::invalid_argument) rows with another number of
 // columns or with a value that is not finite.
 Placement place_start(const Model& model, const PlacementIndex& index, const FloatMatrix& X);
+
+// place_start for rows already prepared with the model's record.
+Placement place_start_prepared(const Model& model, const PlacementIndex& index, const FloatMatrix& prepared);
+
+// ---------------------------------------------------------------------------
+// Random partners and their seeds
+//
+// Which fitted rows a new row draws as MN and further partners depends only on
+// the base of the call and on the row's own values, never on where the row
+// sits in the call: its draws are seeded with row_seed(base, row). The base is
+// placement_base(model): derived from the model's random state when the fit was
+// seeded, so that a row lands on the same spot whatever the thread count, the
+// block split, or the call it arrives in (rows 500..999 placed in a second call
+// land where they land in one call of rows 0..999); a fresh draw per call when
+// the fit was unseeded. Two rows with the same values get the same partners and
+// the same position.
+
+std::uint64_t placement_base(const Model& model);
+
+// Seed of one new row's draws: the base mixed with the bits of every value of
+// the row as given (before preparation; -0 counted as 0).
+std::uint64_t row_seed(std::uint64_t base, std::span<const float> row);
+
+// For each prepared new row i (seeded with seeds[i]): n_MN MN partners, each the
+// second closest (model's metric) of six fitted rows drawn uniformly, and n_FP
+// further partners, distinct fitted rows drawn uniformly outside the row's
+// neighbour partners (pair_neighbors: n_neighbors rows per new row, grouped).
+// Pairs are (new row, fitted row), grouped by new row.
+struct PartnerPairs {
+  PairArray pair_MN, pair_FP;
+};
+PartnerPairs place_partners(const Model& model, const FloatMatrix& prepared, const PairArray& pair_neighbors,
+                            std::span<const std::uint64_t> seeds);
+
+// ---------------------------------------------------------------------------
+// Optimisation of the new points
+
+// The short schedule that moves only the new points: the layout is the fitted
+// rows (fixed, never moved) followed by a block of new rows, each new point
+// joined to fitted points by its neighbour, MN and further pairs and to no
+// other new point; one Adam state per new point.
+struct PlacementSchedule {
+  int iterations = 100;
+  // Adam learning rate; not set: the model's own rate.
+  std::optional<double> lr;
+  // Weights of iteration itr; empty: placement_weights.
+  std::function<Weights(int itr)> weights;
+};
+
+// The weights of the fit's last phase (neighbour 1, MN 0, further 1): the
+// fitted map is settled under them, and a new point started among its
+// neighbours only needs to find its place in that settled map.
+Weights placement_weights(int itr);
+
+// Rows per block of a transform: peak memory is the model plus one block's
+// preparation, pairs and layout.
+inline constexpr std::size_t placement_block_rows = std::size_t{1} << 16;
+
+// Fills `block` (already end - begin x the fitted data's columns) with the raw
+// rows begin .. end - 1 of the caller's table, converted to single precision.
+using RowBlockFill = std::function<void(std::size_t begin, std::size_t end, FloatMatrix& block)>;
+
+// Places `rows` rows delivered by `fill` in blocks of `block_rows` (>= 1) and
+// returns their rows x n_dims layout. Reports "neighbors" and "optimize"
+// through the current progress scope (one report of each per block, and
+// more during long optimisations). Refuses (std::invalid_argument) a column
+// count other than the fitted data's, and rows that cannot be prepared.
+FloatMatrix transform_rows(const Model& model, const PlacementIndex& index, std::size_t rows, std::size_t cols,
+                           const RowBlockFill& fill, std::uint64_t base, const PlacementSchedule& schedule = {},
+                           std::size_t block_rows = placement_block_rows);
+
+// The same for the rows of a single-precision matrix.
+FloatMatrix transform_rows(const Model& model, const PlacementIndex& index, const FloatMatrix& X,
+                           std::uint64_t base, const PlacementSchedule& schedule = {},
+                           std::size_t block_rows = placement_block_rows);
+
+// The placement index of an estimator's model, built on first use and shared
+// read-only by every transform of that model, also from several threads.
+struct PlacementCache {
+  std::mutex mutex;
+  std::shared_ptr<const PlacementIndex> index;
+  // What the index was built for; a model replaced by hand gets a new index.
+  const float* rows = nullptr;
+  const float* embedding = nullptr;
+  std::size_t n = 0;
+};
 
 }  // namespace tessel::detail

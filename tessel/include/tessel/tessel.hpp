@@ -7,10 +7,14 @@
 // be taken apart and tested in pieces.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -42,6 +46,28 @@ struct Params {
   bool apply_pca = true;                   // reduce data of more than 100 columns to 100
   bool intermediate = false;               // keep 13 snapshots of the layout
   std::optional<std::int64_t> random_state;  // seed of the random steps; nullopt: unseeded
+};
+
+namespace detail {
+struct PlacementCache;
+}
+
+// The placement index of an estimator's model, built by the first transform
+// (internal). A copy of an estimator starts without one and builds its own;
+// fit and load start over.
+class PlacementCacheHandle {
+ public:
+  PlacementCacheHandle();
+  PlacementCacheHandle(const PlacementCacheHandle&);
+  PlacementCacheHandle(PlacementCacheHandle&&) noexcept;
+  PlacementCacheHandle& operator=(const PlacementCacheHandle&);
+  PlacementCacheHandle& operator=(PlacementCacheHandle&&) noexcept;
+  ~PlacementCacheHandle();
+  detail::PlacementCache& get() const;
+  void reset();
+
+ private:
+  std::unique_ptr<detail::PlacementCache> cache_;
 };
 
 // The process-wide random state, as the most recent estimator construction left it.
@@ -84,6 +110,46 @@ class Tessel {
   template <class T>
   Tessel& fit(const Matrix<T>& X, const Init& init = {}, bool save_pairs = true) {
     return fit_copy(to_float(X), init, save_pairs);
+  }
+
+  // The same fit on the caller's single-precision matrix without a copy: X is
+  // taken over, prepared in place and kept as the model's fitted rows (in
+  // model_), so the caller's matrix is left empty. On a failed fit X is lost
+  // too; the estimator keeps its previous state.
+  Tessel& fit(FloatMatrix&& X, const Init& init = {}, bool save_pairs = true) {
+    return fit_copy(std::move(X), init, save_pairs);
+  }
+
+  // Places the rows of X (n_new x the fitted data's columns, any arithmetic
+  // type) on the fitted map and returns their n_new x n_dims layout; the
+  // fitted layout (embedding_, model_) does not move. Each row is prepared
+  // with the fit's recorded preparation, starts at the mean layout position of
+  // its n_neighbors nearest fitted rows (by the fit's scaled distance), and is
+  // then moved for 100 Adam iterations, alone, by its neighbour, MN and further
+  // pairs to fitted rows under the weights of the fit's last phase. Rows are
+  // handled in blocks of 65,536, so the memory used beyond the model is about
+  // one block's worth plus the result.
+  //
+  // A seeded model places a row on the same spot whatever the thread count,
+  // the other rows of the call, or how the rows are split over calls; two
+  // rows with the same values land on the same spot. A model fitted unseeded
+  // draws new partners on every call.
+  //
+  // Works after fit or load (std::logic_error before). The search index over
+  // the fitted rows is built by the first transform of a model and reused; any
+  // number of threads may transform with one estimator at the same time, but
+  // not while it is being fitted. Reports "neighbors" and "optimize" through
+  // `progress` (one report of each per block). Refuses (std::invalid_argument)
+  // X with another number of columns than the fitted data, or (unless the
+  // fit used the rows as given) with a value that is not finite, naming its
+  // row and column counted from 1.
+  template <class T>
+  FloatMatrix transform(const Matrix<T>& X) const {
+    return transform_blocks(X.rows(), X.cols(), [&X](std::size_t begin, std::size_t end, FloatMatrix& block) {
+      const T* src = X.data() + begin * X.cols();
+      float* dst = block.data();
+      for (std::size_t k = 0, e = (end - begin) * X.cols(); k < e; ++k) dst[k] = static_cast<float>(src[k]);
+    });
   }
 
   // fit, then the snapshots when `intermediate` is on, otherwise the layout.
@@ -131,6 +197,10 @@ class Tessel {
   Tessel& sample_pairs_copy(FloatMatrix X);
   void derive_counts(std::size_t n);
   void keep_model(FloatMatrix prepared, Preprocessing preprocessing, std::vector<float> local_scales);
+  FloatMatrix transform_blocks(std::size_t rows, std::size_t cols,
+                               const std::function<void(std::size_t, std::size_t, FloatMatrix&)>& fill) const;
+
+  PlacementCacheHandle placement_;
 };
 
 // ---------------------------------------------------------------------------
