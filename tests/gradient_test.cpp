@@ -269,12 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RuleCase{"few_pairs_five_columns", 12, 5, 20, 10, 40, 2.0f, 501.5f, 1.0f, 1.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct AgreementCase {
-  const char* name;
-  std::size_t n, dims, n_nb, n_mn, n_fp;
-  float wn, wm, wf;
-  double scale;
-};
+// The same fields as a rule case: layout size and scale, pair counts, weights.
+using AgreementCase = RuleCase;
 
 class GatherAgreement : public testing::TestWithParam<AgreementCase> {};
 
