@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "support.hpp"
+
 namespace {
 
 using tessel::FloatMatrix;
@@ -72,12 +74,11 @@ TEST(Adam, SameBitsWithOneAndTwoThreads) {
   for (float& g : grad.values()) g = static_cast<float>(rng.normal());
   FloatMatrix results[2];
   for (int threads : {1, 2}) {
-    tessel::set_num_threads(threads);
+    test_support::ThreadCount guard(threads);
     FloatMatrix Y = Y0, m(n, 3), v(n, 3);
     for (int itr = 0; itr < 3; ++itr) tessel::update_embedding_adam(Y, grad, m, v, 0.9f, 0.999f, 1.0f, itr);
     results[threads - 1] = Y;
   }
-  tessel::set_num_threads(0);
   EXPECT_EQ(results[0], results[1]);
 }
 

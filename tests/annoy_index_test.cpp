@@ -11,12 +11,12 @@
 
 #include "annoy_index.hpp"
 #include "neighbor_pairs.hpp"
-#include "sampling_fixtures.hpp"
+#include "support.hpp"
 
 namespace {
 
 using tessel::FloatMatrix;
-using sampling_fixtures::mixture;
+using test_support::mixture;
 
 TEST(AnnoyAdapter, ShortAnswerAndUnknownMetricAreErrors) {
   tessel::detail::AnnoyIndex index("euclidean", 2);
@@ -86,12 +86,11 @@ TEST(IndexBuild, SeededTreesIgnoreTheThreadCount) {
     for (std::size_t c = 0; c < X.cols(); ++c) X(i, c) = X(i % 11, c);
   }
   for (const std::string metric : {"euclidean", "angular", "manhattan"}) {
-    tessel::set_num_threads(1);
+    test_support::ThreadCount threads(1);
     const auto one = tessel::detail::find_candidates(X, 15, metric, 77);
-    tessel::set_num_threads(2);
+    threads.set(2);
     const auto two = tessel::detail::find_candidates(X, 15, metric, 77);
     const auto other_seed = tessel::detail::find_candidates(X, 15, metric, 78);
-    tessel::set_num_threads(0);
     EXPECT_EQ(one.nbrs, two.nbrs) << metric;
     EXPECT_EQ(one.knn_distances.values(), two.knn_distances.values()) << metric;
     EXPECT_NE(one.nbrs, other_seed.nbrs) << metric << ": the test cannot tell trees apart";

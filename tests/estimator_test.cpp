@@ -6,6 +6,8 @@
 #include <string>
 #include <variant>
 
+#include "support.hpp"
+
 namespace {
 
 using tessel::FloatMatrix;
@@ -22,22 +24,7 @@ Params with_seed(std::optional<std::int64_t> seed) {
   return p;
 }
 
-FloatMatrix data(std::size_t n, std::size_t d, std::uint64_t seed) {
-  tessel::Rng rng(seed);
-  FloatMatrix X(n, d);
-  for (float& x : X.values()) x = static_cast<float>(rng.normal());
-  return X;
-}
-
-PairArray grouped_pairs(std::size_t n, int k, std::uint64_t seed) {
-  tessel::Rng rng(seed);
-  PairArray P(n * static_cast<std::size_t>(k), 2);
-  for (std::size_t r = 0; r < P.rows(); ++r) {
-    P(r, 0) = static_cast<std::int32_t>(r / static_cast<std::size_t>(k));
-    P(r, 1) = static_cast<std::int32_t>(rng.uniform(static_cast<std::uint32_t>(n)));
-  }
-  return P;
-}
+using test_support::grouped_pairs;
 
 struct BadParams {
   const char* name;
@@ -241,7 +228,7 @@ TEST(Summary, DefaultsAndChangedFields) {
 // the MN and further pairs itself, so it runs end to end without a search.
 struct SmallFit : testing::Test {
   static constexpr std::size_t n = 60;
-  FloatMatrix X = data(n, 4, 5);
+  FloatMatrix X = test_support::normal_matrix(n, 4, 5);
   PairArray nb = grouped_pairs(n, 10, 6);
   tessel::Tessel make(bool verbose = false, bool intermediate = false, int iters = 40) {
     Params p = with_seed(9);

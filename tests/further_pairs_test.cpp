@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sampling_fixtures.hpp"
+#include "support.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,7 +17,7 @@ using tessel::FloatMatrix;
 using tessel::PairArray;
 
 // Neighbour pairs of a ring: point i's partners are i+1 ... i+k (mod n).
-using sampling_fixtures::ring_neighbors;
+using test_support::ring_neighbors;
 
 std::vector<std::int32_t> rejection_list(const PairArray& nb, int k, int i) {
   std::vector<std::int32_t> out;
@@ -31,11 +31,6 @@ std::vector<std::int32_t> draw_with_seed(std::uint64_t seed, int n_samples, int 
   tessel::thread_rng().seed(seed);
   return tessel::sample_FP(n_samples, maximum, reject);
 }
-
-class ThreadCount : public testing::Test {
- protected:
-  void TearDown() override { tessel::set_num_threads(0); }
-};
 
 struct DrawCase {
   int n_samples, maximum;
@@ -183,7 +178,7 @@ TEST_P(FPPairs, RefusesBadRequestsBeforeAnyDraw) {
        "Point 0 has 4 distinct neighbour partners, which leaves 4 of the 8 points for 5"},
   };
   for (const Refusal& c : cases) {
-    tessel::set_num_threads(1);  // the loop body then draws from this thread's generator
+    test_support::ThreadCount threads(1);  // the loop body then draws from this thread's generator
     tessel::Rng before = tessel::thread_rng();
     try {
       GetParam().sample(FloatMatrix(c.n, 2), c.neighbors(), c.n_neighbors, c.n_FP);
@@ -192,7 +187,6 @@ TEST_P(FPPairs, RefusesBadRequestsBeforeAnyDraw) {
       EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << c.what << ": " << e.what();
     }
     EXPECT_EQ(before.next(), tessel::thread_rng().next()) << "drew before refusing: " << c.what;
-    tessel::set_num_threads(0);
   }
 }
 
@@ -222,24 +216,24 @@ TEST(FPPairsDeterministic, KeptValuesComeFromTheDrawOfTheShiftedSeed) {
   }
 }
 
-TEST_F(ThreadCount, SeededFurtherPairsAreTheSameForAnyThreadCount) {
+TEST(ThreadCount, SeededFurtherPairsAreTheSameForAnyThreadCount) {
   const int n = 2000, k = 10, n_FP = 20;
   const FloatMatrix X(n, 1);
   const PairArray nb = ring_neighbors(n, k);
-  tessel::set_num_threads(1);
+  test_support::ThreadCount guard(1);
   const PairArray one = tessel::sample_FP_pair_deterministic(X, nb, k, n_FP, 99);
   for (int threads : {2, 3}) {
-    tessel::set_num_threads(threads);
+    guard.set(threads);
     EXPECT_TRUE(tessel::sample_FP_pair_deterministic(X, nb, k, n_FP, 99) == one) << threads << " threads";
   }
 }
 
-TEST_F(ThreadCount, UnseededFurtherPairsDifferFromRunToRun) {
+TEST(ThreadCount, UnseededFurtherPairsDifferFromRunToRun) {
   const int n = 500, k = 10, n_FP = 20;
   const FloatMatrix X(n, 1);
   const PairArray nb = ring_neighbors(n, k);
   for (int threads : {1, 2}) {
-    tessel::set_num_threads(threads);
+    test_support::ThreadCount guard(threads);
     EXPECT_FALSE(tessel::sample_FP_pair(X, nb, k, n_FP) == tessel::sample_FP_pair(X, nb, k, n_FP));
   }
 }

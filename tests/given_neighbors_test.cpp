@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sampling_fixtures.hpp"
+#include "support.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,31 +13,23 @@ namespace {
 using tessel::FloatMatrix;
 using tessel::PairArray;
 
-using sampling_fixtures::random_data;
+using test_support::normal_matrix;
+using test_support::ring_neighbors;
 
-using sampling_fixtures::ring_neighbors;
-
-// Sets (or clears) the process-wide random state the way callers do: by
-// constructing an estimator. Clears it again and restores the thread count after each test.
+// Each test starts unseeded with the default thread count; both are put back
+// when it ends.
 class GivenNeighbors : public testing::Test {
  protected:
-  static void set_random_state(std::optional<std::int64_t> state) {
-    tessel::Params p;
-    p.random_state = state;
-    tessel::Tessel estimator(p);
-  }
-  void TearDown() override {
-    set_random_state(std::nullopt);
-    tessel::set_num_threads(0);
-  }
+  test_support::RandomState random_state{std::nullopt};
+  test_support::ThreadCount threads;
 
   const int n = 50, k = 4, n_MN = 2, n_FP = 8;
-  const FloatMatrix X = random_data(50, 3, 21);
+  const FloatMatrix X = normal_matrix(50, 3, 21);
   const PairArray nb = ring_neighbors(50, 4);
 };
 
 TEST_F(GivenNeighbors, UnsupportedDistanceIsRefusedFirstWithTheExactMessage) {
-  tessel::set_num_threads(1);
+  threads.set(1);
   tessel::Rng before = tessel::thread_rng();
   try {
     tessel::generate_pair_no_neighbors(X, k, n_MN, n_FP, PairArray(3, 3), "cosine", false);
@@ -61,7 +53,7 @@ TEST_F(GivenNeighbors, BadRequestsAreRefusedBeforeTheMNDraws) {
                        {nb, -1, n_FP, "n_MN must be 0 or more, got -1"},
                        {nb, n_MN, 0, "n_FP must be 1 or more, got 0"},
                        {nb, n_MN, 47, "leaves 46 of the 50 points for 47"}};
-  tessel::set_num_threads(1);
+  threads.set(1);
   for (const Bad& c : cases) {
     tessel::Rng before = tessel::thread_rng();
     try {
@@ -93,15 +85,15 @@ TEST_F(GivenNeighbors, UnseededCompletionKeepsTheNeighboursAndDrawsAfresh) {
 }
 
 TEST_F(GivenNeighbors, SeededCompletionUsesTheRandomStateAndTheMetric) {
-  set_random_state(31);
+  random_state.set(31);
   testing::internal::CaptureStdout();
   const tessel::Pairs quiet = tessel::generate_pair_no_neighbors(X, k, n_MN, n_FP, nb, "manhattan", false);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   testing::internal::CaptureStdout();
-  tessel::set_num_threads(1);
+  threads.set(1);
   const tessel::Pairs loud = tessel::generate_pair_no_neighbors(X, k, n_MN, n_FP, nb, "manhattan", true);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Triggered\n");
-  tessel::set_num_threads(2);
+  threads.set(2);
   const tessel::Pairs two = tessel::generate_pair_no_neighbors(X, k, n_MN, n_FP, nb, "manhattan", false);
 
   const PairArray mn = tessel::sample_MN_pair_deterministic(X, n_MN, 31, 1);

@@ -10,18 +10,14 @@
 #include <vector>
 
 #include "kernels.hpp"
+#include "support.hpp"
 
 namespace {
 
 using tessel::FloatMatrix;
 using tessel::PairArray;
 
-FloatMatrix random_layout(std::size_t n, std::size_t dims, std::uint64_t seed, double scale) {
-  tessel::Rng rng(seed);
-  FloatMatrix Y(n, dims);
-  for (float& y : Y.values()) y = static_cast<float>(scale * rng.normal());
-  return Y;
-}
+using test_support::normal_matrix;
 
 PairArray random_pairs(std::size_t m, std::size_t n, std::uint64_t seed) {
   tessel::Rng rng(seed);
@@ -67,7 +63,7 @@ class GradientFiniteDifference : public testing::TestWithParam<std::size_t> {};
 TEST_P(GradientFiniteDifference, MatchesCentralDifferenceOfTheLoss) {
   const std::size_t dims = GetParam();
   const std::size_t n = 8;
-  const FloatMatrix Y = random_layout(n, dims, 3 + dims, 2.0);
+  const FloatMatrix Y = normal_matrix(n, dims, 3 + dims, 2.0);
   const PairArray nb = random_pairs(12, n, 11), fp = random_pairs(15, n, 13);
   PairArray mn = random_pairs(6, n, 12);
   const float wn = 2.0f, wm = 37.5f, wf = 1.5f;
@@ -105,7 +101,7 @@ class SelfPair : public testing::TestWithParam<SelfPairCase> {};
 // A pair (i, i) has d = 1: a constant loss and no gradient at all.
 TEST_P(SelfPair, ContributesItsConstantAndNoGradient) {
   const SelfPairCase& c = GetParam();
-  const FloatMatrix Y = random_layout(3, 2, 5, 1.0);
+  const FloatMatrix Y = normal_matrix(3, 2, 5, 1.0);
   PairArray arrays[3] = {PairArray(0, 2), PairArray(0, 2), PairArray(0, 2)};
   arrays[c.which] = pairs({1, 1});
   float w[3] = {0, 0, 0};
@@ -246,7 +242,7 @@ class GradientRule : public testing::TestWithParam<RuleCase> {};
 // include pairs (i, i), duplicates, an empty MN array and a zero MN weight.
 TEST_P(GradientRule, BitForBit) {
   const RuleCase& c = GetParam();
-  const FloatMatrix Y = random_layout(c.n, c.dims, 5 + c.n, c.scale);
+  const FloatMatrix Y = normal_matrix(c.n, c.dims, 5 + c.n, c.scale);
   PairArray nb = random_pairs(c.n_nb, c.n, 51), mn = random_pairs(c.n_mn, c.n, 52), fp = random_pairs(c.n_fp, c.n, 53);
   nb(1, 1) = nb(1, 0);
   nb(2, 0) = nb(3, 0);
@@ -273,12 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RuleCase{"few_pairs_five_columns", 12, 5, 20, 10, 40, 2.0f, 501.5f, 1.0f, 1.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct AgreementCase {
-  const char* name;
-  std::size_t n, dims, n_nb, n_mn, n_fp;
-  float wn, wm, wf;
-  double scale;
-};
+// The same fields as a rule case: layout size and scale, pair counts, weights.
+using AgreementCase = RuleCase;
 
 class GatherAgreement : public testing::TestWithParam<AgreementCase> {};
 
@@ -288,7 +280,7 @@ class GatherAgreement : public testing::TestWithParam<AgreementCase> {};
 // run, from the 1e-4 start to spread-out clusters.
 TEST_P(GatherAgreement, WithTheDoubleSumDefinition) {
   const AgreementCase& c = GetParam();
-  const FloatMatrix Y = random_layout(c.n, c.dims, 17 + c.n, c.scale);
+  const FloatMatrix Y = normal_matrix(c.n, c.dims, 17 + c.n, c.scale);
   PairArray nb = random_pairs(c.n_nb, c.n, 31), mn = random_pairs(c.n_mn, c.n, 32), fp = random_pairs(c.n_fp, c.n, 33);
   if (c.n_nb > 3) nb(1, 1) = nb(1, 0);  // at least one pair (i, i)
   if (c.n_nb > 3) {
@@ -321,15 +313,14 @@ INSTANTIATE_TEST_SUITE_P(
 // differently.
 TEST(Gather, SameBitsWithOneTwoAndThreeThreads) {
   for (std::size_t dims : {2u, 3u}) {
-    const FloatMatrix Y = random_layout(9000, dims, 41, 2.0);
+    const FloatMatrix Y = normal_matrix(9000, dims, 41, 2.0);
     const PairArray nb = random_pairs(90000, 9000, 42), mn = random_pairs(45000, 9000, 43),
                     fp = random_pairs(180000, 9000, 44);
     std::vector<FloatMatrix> grads;
     for (int threads : {1, 2, 3}) {
-      tessel::set_num_threads(threads);
+      test_support::ThreadCount guard(threads);
       grads.push_back(tessel::detail::gather_gradient(Y, nb, mn, fp, {2.0f, 871.3f, 1.0f}));
     }
-    tessel::set_num_threads(0);
     EXPECT_EQ(grads[0], grads[1]) << dims << " columns";
     EXPECT_EQ(grads[0], grads[2]) << dims << " columns";
   }
@@ -337,14 +328,14 @@ TEST(Gather, SameBitsWithOneTwoAndThreeThreads) {
 
 // MN pairs with weight 0 are visited but change nothing: same bits as no MN pairs.
 TEST(Gradient, ZeroMNWeightEqualsNoMNPairs) {
-  const FloatMatrix Y = random_layout(50, 2, 9, 1.0);
+  const FloatMatrix Y = normal_matrix(50, 2, 9, 1.0);
   const PairArray nb = random_pairs(100, 50, 1), mn = random_pairs(50, 50, 2), fp = random_pairs(200, 50, 3);
   EXPECT_EQ(tessel::tessel_grad(Y, nb, mn, fp, 1, 0, 1), tessel::tessel_grad(Y, nb, PairArray(0, 2), fp, 1, 0, 1));
 }
 
 // The gather kernel's 2-D fast path gives exactly the bits of the general one.
 TEST(Gather, TwoDimensionalFastPathIsBitIdentical) {
-  const FloatMatrix Y = random_layout(500, 2, 21, 3.0);
+  const FloatMatrix Y = normal_matrix(500, 2, 21, 3.0);
   const PairArray nb = random_pairs(5000, 500, 4), mn = random_pairs(2500, 500, 5), fp = random_pairs(10000, 500, 6);
   const FloatMatrix fast = tessel::detail::gather_gradient(Y, nb, mn, fp, {2.0f, 871.3f, 1.0f});
   const FloatMatrix generic = tessel::detail::gather_gradient(Y, nb, mn, fp, {2.0f, 871.3f, 1.0f}, {16, false});
@@ -364,7 +355,7 @@ class GradientRefuses : public testing::TestWithParam<BadPairsCase> {};
 // array, the row and the value.
 TEST_P(GradientRefuses, PairsOutsideTheLayout) {
   const BadPairsCase& c = GetParam();
-  const FloatMatrix Y = random_layout(4, 2, 1, 1.0);
+  const FloatMatrix Y = normal_matrix(4, 2, 1, 1.0);
   try {
     tessel::tessel_grad(Y, pairs({0, 1}), c.bad, pairs({2, 3}), 1, 1, 1);
     FAIL() << "accepted " << c.name;

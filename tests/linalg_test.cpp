@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "support.hpp"
+
 namespace {
 
 using tessel::FloatMatrix;
@@ -119,13 +121,12 @@ TEST(TruncatedSvdNoise, RandomisedSolverFindsLeadingComponentsUnderNoise) {
 TEST(TruncatedSvdThreads, ResultsIdenticalForOneAndTwoThreads) {
   for (const std::size_t d : {std::size_t{60}, std::size_t{1100}}) {
     const Known k = known_matrix(2600, d, spectrum, 20, false);
-    tessel::set_num_threads(1);
+    test_support::ThreadCount threads(1);
     const FloatMatrix one = tessel::truncated_svd_scores(k.X, 6, 11);
     const FloatMatrix pca_one = tessel::pca_scores(k.X, 2, 11);
-    tessel::set_num_threads(2);
+    threads.set(2);
     EXPECT_EQ(one, tessel::truncated_svd_scores(k.X, 6, 11)) << d << " columns";
     EXPECT_EQ(pca_one, tessel::pca_scores(k.X, 2, 11)) << d << " columns";
-    tessel::set_num_threads(0);
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sampling_fixtures.hpp"
+#include "support.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,12 +17,12 @@ namespace {
 using tessel::FloatMatrix;
 using tessel::PairArray;
 
-using sampling_fixtures::random_data;
+using test_support::normal_matrix;
 
 // Restores the default thread count whatever a test does.
 class ThreadCount : public testing::Test {
  protected:
-  void TearDown() override { tessel::set_num_threads(0); }
+  test_support::ThreadCount threads;
 };
 
 void expect_grouped(const PairArray& pairs, std::size_t n, int per_point) {
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, MNPartnerRule,
                                          RuleCase{3, 3}));
 
 TEST(MNPairs, APointCanBeItsOwnPartner) {
-  const FloatMatrix X = random_data(3, 2, 5);
+  const FloatMatrix X = normal_matrix(3, 2, 5);
   const PairArray pairs = tessel::sample_MN_pair_deterministic(X, 20, 1);
   int self = 0;
   for (std::size_t r = 0; r < pairs.rows(); ++r) self += pairs(r, 0) == pairs(r, 1);
@@ -96,7 +96,7 @@ class MNSeedShift : public testing::TestWithParam<std::pair<std::int64_t, std::i
 
 TEST_P(MNSeedShift, NextRandomStateIsThePreviousShiftedByOneRow) {
   const auto [r, r_next] = GetParam();
-  const FloatMatrix X = random_data(60, 4, 9);
+  const FloatMatrix X = normal_matrix(60, 4, 9);
   const int n_MN = 5;
   const PairArray a = tessel::sample_MN_pair_deterministic(X, n_MN, r);
   const PairArray b = tessel::sample_MN_pair_deterministic(X, n_MN, r_next);
@@ -115,30 +115,30 @@ INSTANTIATE_TEST_SUITE_P(
                                                           std::numeric_limits<std::int64_t>::min()}));
 
 TEST_F(ThreadCount, SeededMNPairsAreTheSameForAnyThreadCount) {
-  const FloatMatrix X = random_data(500, 6, 3);
-  tessel::set_num_threads(1);
+  const FloatMatrix X = normal_matrix(500, 6, 3);
+  threads.set(1);
   const PairArray one = tessel::sample_MN_pair_deterministic(X, 5, 2024, 2);
   expect_grouped(one, 500, 5);
-  for (int threads : {2, 3}) {
-    tessel::set_num_threads(threads);
-    EXPECT_TRUE(tessel::sample_MN_pair_deterministic(X, 5, 2024, 2) == one) << threads << " threads";
+  for (int count : {2, 3}) {
+    threads.set(count);
+    EXPECT_TRUE(tessel::sample_MN_pair_deterministic(X, 5, 2024, 2) == one) << count << " threads";
   }
   EXPECT_FALSE(tessel::sample_MN_pair_deterministic(X, 5, 2025, 2) == one);
 }
 
 TEST_F(ThreadCount, UnseededMNPairsDifferFromRunToRun) {
-  const FloatMatrix X = random_data(500, 6, 3);
-  for (int threads : {1, 2}) {
-    tessel::set_num_threads(threads);
+  const FloatMatrix X = normal_matrix(500, 6, 3);
+  for (int count : {1, 2}) {
+    threads.set(count);
     const PairArray a = tessel::sample_MN_pair(X, 5);
     const PairArray b = tessel::sample_MN_pair(X, 5);
     expect_grouped(a, 500, 5);
-    EXPECT_FALSE(a == b) << threads << " threads";
+    EXPECT_FALSE(a == b) << count << " threads";
   }
 }
 
 TEST(MNPairs, ZeroPairsGiveAnEmptyArray) {
-  const FloatMatrix X = random_data(10, 3, 1);
+  const FloatMatrix X = normal_matrix(10, 3, 1);
   tessel::Rng before = tessel::thread_rng();
   for (const PairArray& pairs : {tessel::sample_MN_pair(X, 0), tessel::sample_MN_pair_deterministic(X, 0, 4)}) {
     EXPECT_EQ(pairs.rows(), 0u);
@@ -148,7 +148,7 @@ TEST(MNPairs, ZeroPairsGiveAnEmptyArray) {
 }
 
 TEST(MNPairs, RefusesANegativeCountAndAnUnknownDistanceCode) {
-  const FloatMatrix X = random_data(10, 3, 1);
+  const FloatMatrix X = normal_matrix(10, 3, 1);
   const auto message = [](auto&& call) -> std::string {
     try {
       call();

@@ -8,21 +8,14 @@
 
 #include <tessel/tessel.hpp>
 
+#include "support.hpp"
+
 namespace model_fixtures {
 
-// Gaussian clusters: `clusters` centres spread `spread` apart, unit noise,
-// shifted by `offset`; point i belongs to cluster i % clusters.
+// test_support::mixture with the shift as the sixth argument, no labels.
 inline tessel::FloatMatrix mixture(std::size_t n, std::size_t d, int clusters, float spread, std::uint64_t seed,
                                    float offset = 0.0f) {
-  tessel::Rng rng(seed);
-  tessel::FloatMatrix centres(static_cast<std::size_t>(clusters), d);
-  for (float& v : centres.values()) v = static_cast<float>(rng.normal()) * spread;
-  tessel::FloatMatrix X(n, d);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto c = i % static_cast<std::size_t>(clusters);
-    for (std::size_t k = 0; k < d; ++k) X(i, k) = offset + centres(c, k) + static_cast<float>(rng.normal());
-  }
-  return X;
+  return test_support::mixture(n, d, clusters, spread, seed, nullptr, offset);
 }
 
 // A seeded, short fit of X; the estimator keeps the model in model_.

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "neighbor_pairs.hpp"
-#include "sampling_fixtures.hpp"
+#include "support.hpp"
 
 namespace {
 
 using tessel::FloatMatrix;
 using tessel::PairArray;
-using sampling_fixtures::mixture;
+using test_support::mixture;
 
 // Brute-force distance under the index's metrics.
 double reference_distance(std::span<const float> a, std::span<const float> b, const std::string& metric) {
@@ -177,11 +177,13 @@ TEST(ItemOrder, LocalityOrderGivesRowOrderCandidatesWhereTheAnswerIsUnambiguous)
 TEST(ItemOrder, LocalityOrderGroupsClustersAndIgnoresTheThreadCount) {
   std::vector<int> labels;
   const FloatMatrix X = mixture(2000, 5, 4, 50.0f, 52, &labels);
-  tessel::set_num_threads(1);
-  const std::vector<std::int32_t> one = tessel::detail::rows_by_locality(X);
-  tessel::set_num_threads(2);
-  const std::vector<std::int32_t> two = tessel::detail::rows_by_locality(X);
-  tessel::set_num_threads(0);
+  std::vector<std::int32_t> one, two;
+  {
+    test_support::ThreadCount threads(1);
+    one = tessel::detail::rows_by_locality(X);
+    threads.set(2);
+    two = tessel::detail::rows_by_locality(X);
+  }
   EXPECT_EQ(one, two);
   std::vector<std::int32_t> sorted = one;
   std::sort(sorted.begin(), sorted.end());
@@ -226,18 +228,15 @@ TEST(LocalScale, MeanOfFourthToSixthCandidateFloored) {
 // ---------------------------------------------------------------------------
 // generate_pair as a whole
 
+// The process-wide random state and the thread count are put back after each test.
 class GeneratePair : public ::testing::Test {
  protected:
-  void TearDown() override { tessel::set_num_threads(0); }
-  static void seed_process(std::optional<std::int64_t> seed) {
-    tessel::Params p;
-    p.random_state = seed;
-    tessel::Tessel estimator(p);
-  }
+  test_support::RandomState random_state{std::nullopt};
+  test_support::ThreadCount threads;
 };
 
 TEST_F(GeneratePair, GroupedByPointWithTheRequestedCounts) {
-  seed_process(std::nullopt);
+  random_state.set(std::nullopt);
   const FloatMatrix X = mixture(300, 5, 3, 3.0f, 21);
   const tessel::Pairs p = tessel::generate_pair(X, 7, 3, 12, "euclidean", false);
   ASSERT_EQ(p.pair_neighbors.rows(), 300u * 7);
@@ -250,11 +249,11 @@ TEST_F(GeneratePair, GroupedByPointWithTheRequestedCounts) {
 }
 
 TEST_F(GeneratePair, SeededRunsRepeatAndIgnoreTheThreadCount) {
-  seed_process(1234);
+  random_state.set(1234);
   const FloatMatrix X = mixture(800, 8, 4, 3.0f, 22);
-  tessel::set_num_threads(1);
+  threads.set(1);
   const tessel::Pairs one = tessel::generate_pair(X, 10, 5, 20, "euclidean", false);
-  tessel::set_num_threads(2);
+  threads.set(2);
   const tessel::Pairs two = tessel::generate_pair(X, 10, 5, 20, "euclidean", false);
   const tessel::Pairs again = tessel::generate_pair(X, 10, 5, 20, "euclidean", false);
   EXPECT_EQ(one.pair_neighbors, two.pair_neighbors);
@@ -266,7 +265,7 @@ TEST_F(GeneratePair, SeededRunsRepeatAndIgnoreTheThreadCount) {
 }
 
 TEST_F(GeneratePair, VerboseLinesInOrder) {
-  seed_process(3);
+  random_state.set(3);
   const FloatMatrix X = mixture(100, 3, 2, 3.0f, 23);
   ::testing::internal::CaptureStdout();
   tessel::generate_pair(X, 5, 2, 10, "euclidean", true);

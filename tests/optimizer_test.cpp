@@ -10,6 +10,8 @@
 
 #include <tessel/tessel.hpp>
 
+#include "support.hpp"
+
 namespace {
 
 using tessel::FloatMatrix;
@@ -17,12 +19,7 @@ using tessel::PairArray;
 using tessel::detail::LayoutOptimizer;
 using tessel::detail::OptimizerOptions;
 
-FloatMatrix random_layout(std::size_t n, std::size_t dims, std::uint64_t seed) {
-  tessel::Rng rng(seed);
-  FloatMatrix Y(n, dims);
-  for (float& y : Y.values()) y = static_cast<float>(rng.normal());
-  return Y;
-}
+using test_support::normal_matrix;
 
 // k pairs per point of [first, n), partners anywhere in [0, n), a pair (i, i)
 // now and then; with `flip` every other pair is written partner first.
@@ -79,14 +76,14 @@ FloatMatrix by_hand(FloatMatrix Y, const PairArray& nb, const PairArray& mn, con
 TEST(LayoutOptimizer, ResumedRunsAndEverySettingGiveTheSameBits) {
   constexpr std::size_t n = 3000;
   for (std::size_t dims : {2u, 3u}) {
-    const FloatMatrix start = random_layout(n, dims, 7 + dims);
+    const FloatMatrix start = normal_matrix(n, dims, 7 + dims);
     const PairArray nb = pairs_of(n, 4, 1), mn = dims == 3 ? PairArray(0, 2) : pairs_of(n, 2, 2),
                     fp = pairs_of(n, 8, 3);
     const FloatMatrix at_200 = by_hand(start, nb, mn, fp, 200);
     const FloatMatrix at_450 = by_hand(start, nb, mn, fp, 450);
     for (const Setting& s : settings) {
       for (int threads : {1, 2, 3}) {
-        tessel::set_num_threads(threads);
+        test_support::ThreadCount guard(threads);
         LayoutOptimizer whole(start, nb, mn, fp, options_of(s));
         whole.run(450);
         LayoutOptimizer resumed(start, nb, mn, fp, options_of(s));
@@ -100,7 +97,6 @@ TEST(LayoutOptimizer, ResumedRunsAndEverySettingGiveTheSameBits) {
         EXPECT_EQ(resumed.layout(), at_450) << s.name << ", " << dims << " columns, " << threads << " threads";
       }
     }
-    tessel::set_num_threads(0);
   }
 }
 
@@ -111,7 +107,7 @@ TEST(LayoutOptimizer, ResumedRunsAndEverySettingGiveTheSameBits) {
 // the caller's own schedule.
 TEST(LayoutOptimizer, FixedRowsDoNotMoveAndPullTheOthers) {
   constexpr std::size_t fitted = 2500, added = 700, n = fitted + added;
-  const FloatMatrix start = random_layout(n, 2, 21);
+  const FloatMatrix start = normal_matrix(n, 2, 21);
   // Each new point joined to k fitted points, every other pair written fitted
   // point first; the neighbour pairs also join fitted points to each other.
   tessel::Rng rng(4);
@@ -134,7 +130,7 @@ TEST(LayoutOptimizer, FixedRowsDoNotMoveAndPullTheOthers) {
   const FloatMatrix want = by_hand(start, all_nb, mn, fp, 40, fitted, placement);
   for (const Setting& s : settings) {
     for (int threads : {1, 2}) {
-      tessel::set_num_threads(threads);
+      test_support::ThreadCount guard(threads);
       OptimizerOptions options = options_of(s);
       options.fixed_rows = fitted;
       options.weights = placement;
@@ -146,11 +142,10 @@ TEST(LayoutOptimizer, FixedRowsDoNotMoveAndPullTheOthers) {
       EXPECT_FALSE(std::equal(got.data() + fitted * 2, got.data() + n * 2, start.data() + fitted * 2));
     }
   }
-  tessel::set_num_threads(0);
 }
 
 TEST(LayoutOptimizer, RefusesWhatItCannotRun) {
-  const FloatMatrix Y = random_layout(10, 2, 1);
+  const FloatMatrix Y = normal_matrix(10, 2, 1);
   const PairArray ok = pairs_of(10, 2, 1);
   OptimizerOptions too_many;
   too_many.fixed_rows = 11;

@@ -7,15 +7,15 @@
 #include <limits>
 #include <string>
 
+#include "support.hpp"
+
 namespace {
 
 using tessel::FloatMatrix;
 
+// Normal values with mean 3 and spread 2.
 FloatMatrix random_matrix(std::size_t n, std::size_t d, std::uint64_t seed) {
-  tessel::Rng rng(seed);
-  FloatMatrix X(n, d);
-  for (float& v : X.values()) v = static_cast<float>(3.0 + 2.0 * rng.normal());
-  return X;
+  return test_support::normal_matrix(n, d, seed, 2.0, 3.0);
 }
 
 std::string run(FloatMatrix& X, const std::string& metric, bool apply_pca, bool verbose, bool from_sample_pairs,

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support.hpp"
+
 namespace {
 
 using tessel::FloatMatrix;
@@ -40,7 +42,7 @@ class ProgressPath : public testing::TestWithParam<PathCase> {};
 // least every 10 iterations. The layout is the one of a run without a callback.
 TEST_P(ProgressPath, PhasesInOrderEndingAtOne) {
   const PathCase& c = GetParam();
-  tessel::set_num_threads(2);
+  test_support::ThreadCount threads(2);
   const FloatMatrix X = clusters(400, 1);
   auto fitted = [&](bool watched, std::vector<Report>& seen) {
     tessel::Params p;
@@ -58,7 +60,7 @@ TEST_P(ProgressPath, PhasesInOrderEndingAtOne) {
   std::vector<Report> seen, unused;
   const FloatMatrix watched = fitted(true, seen);
   EXPECT_EQ(watched, fitted(false, unused));
-  tessel::set_num_threads(0);
+  threads.set(0);
 
   std::vector<std::string> phases;
   int optimize_reports = 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernels.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -30,19 +31,10 @@ FloatMatrix data(std::uint64_t seed) {
   return X;
 }
 
-// Pairs grouped by their first point, k per point, partners drawn at random.
-PairArray grouped_pairs(int k, std::uint64_t seed) {
-  tessel::Rng rng(seed);
-  PairArray P(n * static_cast<std::size_t>(k), 2);
-  for (std::size_t r = 0; r < P.rows(); ++r) {
-    P(r, 0) = static_cast<std::int32_t>(r / static_cast<std::size_t>(k));
-    P(r, 1) = static_cast<std::int32_t>(rng.uniform(n));
-  }
-  return P;
-}
+using test_support::grouped_pairs;
 
 struct Stored {
-  PairArray nb = grouped_pairs(4, 1), mn = grouped_pairs(2, 2), fp = grouped_pairs(8, 3);
+  PairArray nb = grouped_pairs(n, 4, 1), mn = grouped_pairs(n, 2, 2), fp = grouped_pairs(n, 8, 3);
 };
 
 tessel::RunResult run_stored(const Stored& s, int num_iters, bool intermediate, bool verbose = false,
@@ -50,13 +42,6 @@ tessel::RunResult run_stored(const Stored& s, int num_iters, bool intermediate, 
   FloatMatrix X = data(7);
   return tessel::tessel(X, 2, 4, 2, 8, s.nb, s.mn, s.fp, "euclidean", 1.0, num_iters, init, true, verbose,
                         intermediate);
-}
-
-// Constructing an estimator is how the process-wide random state is set.
-void set_process_random_state(std::int64_t seed) {
-  tessel::Params p;
-  p.random_state = seed;
-  tessel::Tessel estimator(p);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -162,12 +147,10 @@ TEST(RunDriver, LayoutBitsDoNotDependOnThreads) {
     for (float& y : start.values()) y = static_cast<float>(rng.normal());
     const int iters = 120;  // through the first two phases of the schedule
     auto run = [&](int threads) {
-      tessel::set_num_threads(threads);
+      test_support::ThreadCount guard(threads);
       FloatMatrix X(big, 3);
-      tessel::RunResult r = tessel::tessel(X, dims, 4, static_cast<int>(mn.rows() / big), 8, nb, mn, fp,
-                                           "euclidean", 1.0, iters, start, true, false, true);
-      tessel::set_num_threads(0);
-      return r;
+      return tessel::tessel(X, dims, 4, static_cast<int>(mn.rows() / big), 8, nb, mn, fp, "euclidean", 1.0, iters,
+                            start, true, false, true);
     };
     const tessel::RunResult first = run(1);
     // The same start the driver built, stepped by hand.
@@ -227,9 +210,9 @@ TEST(RunDriver, VerboseRunMessages) {
 TEST(RunDriver, RandomStartIsSeededByTheProcessRandomState) {
   const Stored s;
   auto start = [&] { return run_stored(s, 0, false, false, std::string("random")).embedding; };
-  set_process_random_state(7);
+  test_support::RandomState state(7);
   const FloatMatrix a = start(), b = start();
-  set_process_random_state(8);
+  state.set(8);
   const FloatMatrix c = start();
   EXPECT_EQ(a, b);
   EXPECT_NE(a, c);
@@ -308,7 +291,7 @@ TEST(RunDriver, StoredNeighboursWithOnlyOneOtherArrayAreRefused) {
 // whatever verbose says, then an error without message.
 TEST(RunDriver, GivenNeighboursOfWrongShape) {
   FloatMatrix X = data(7);
-  for (const PairArray& bad : {grouped_pairs(3, 1), PairArray(n * 4, 3)}) {
+  for (const PairArray& bad : {grouped_pairs(n, 3, 1), PairArray(n * 4, 3)}) {
     testing::internal::CaptureStdout();
     try {
       tessel::tessel(X, 2, 4, 2, 8, bad, std::nullopt, std::nullopt, "euclidean", 1.0, 10, {}, true, false, false);
@@ -324,7 +307,7 @@ TEST(RunDriver, GivenNeighboursOfWrongShape) {
 
 // Given neighbour pairs are completed by sampling; the data is not preprocessed.
 TEST(RunDriver, GivenNeighboursAreCompletedWithoutPreprocessing) {
-  set_process_random_state(3);
+  test_support::RandomState state(3);
   const Stored s;
   FloatMatrix X = data(7);
   testing::internal::CaptureStdout();

@@ -18,6 +18,7 @@
 
 #include "annoy_index.hpp"
 #include "model_fixtures.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ FloatMatrix rows_of(const FloatMatrix& X, std::size_t begin, std::size_t end) {
 
 class ThreadReset : public ::testing::Test {
  protected:
-  void TearDown() override { tessel::set_num_threads(0); }
+  test_support::ThreadCount threads;
 };
 
 // ---------------------------------------------------------------------------

@@ -11,13 +11,14 @@
 
 #include <tessel/tessel.hpp>
 
+#include "count_messages.hpp"
 #include "kernels.hpp"
 #include "parallel.hpp"
 
 namespace tessel {
 
 namespace {
-std::string shape(const FloatMatrix& a) { return std::to_string(a.rows()) + " x " + std::to_string(a.cols()); }
+std::string shape(const FloatMatrix& a) { return detail::shape_text(a.rows(), a.cols()); }
 }  // namespace
 
 void update_embedding_adam(FloatMatrix& Y, const FloatMatrix& grad, FloatMatrix& m, FloatMatrix& v, float beta1,

@@ -14,6 +14,7 @@
 
 #include <tessel/tessel.hpp>
 
+#include "count_messages.hpp"
 #include "kernels.hpp"
 #include "optimizer.hpp"
 #include "parallel.hpp"
@@ -28,9 +29,7 @@ void say(bool verbose, const std::string& line) {
   if (verbose) std::cout << line << std::endl;
 }
 
-std::string shape_text(std::size_t rows, std::size_t cols) {
-  return std::to_string(rows) + " x " + std::to_string(cols);
-}
+using detail::shape_text;
 
 // Refuses a bad initial layout before any pair is built, so a typo does not
 // cost a neighbour search.
