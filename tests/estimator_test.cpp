@@ -336,7 +336,7 @@ TEST(SamplePairs, AnnouncesBeforeChecking) {
 // A moved-in matrix is fitted without a copy: the same layout and model as a
 // fit of a copy, and the model's rows live in the caller's former buffer.
 TEST(Fit, MovedMatrixIsFittedInPlace) {
-  const FloatMatrix X = data(200, 5, 21);
+  const FloatMatrix X = test_support::normal_matrix(200, 5, 21);
   Params p = with_seed(4);
   p.num_iters = 30;
   tessel::Tessel copied(p);
