@@ -114,10 +114,20 @@ void shift_to_one(tessel::FloatMatrix& layout) {
   }
 }
 
-void run_job(const Settings& settings, std::ostream& out, std::string& stage) {
+void run_job(const Settings& settings, std::ostream& out, std::string& stage, ProgressDisplay* progress) {
   bool sequencing = settings.layout == Layout::sequencing;
+  // Every line of `out` goes through here: a progress bar sharing the
+  // terminal is taken off first, so the two never mix on one line.
+  auto say = [&](const std::string& line) {
+    if (progress != nullptr) progress->clear();
+    out << line << std::endl;
+  };
+  auto report = [&](std::string_view phase, double fraction) {
+    if (progress != nullptr) progress->report(phase, fraction);
+  };
   stage = "while reading the event table";
-  out << "Start reading CSV in chunks" << std::endl;
+  say("Start reading CSV in chunks");
+  report("read", 0.0);
   InputFile input(settings.input_path);
   // A table that cannot be written should not cost the user a whole read and
   // embedding first; a missing input is still the first thing reported.
@@ -133,13 +143,13 @@ void run_job(const Settings& settings, std::ostream& out, std::string& stage) {
   }
 
   if (!sequencing) {
-    out << "Start reading CSV file for Halvix Tessel" << std::endl;
-    out << "Array read it dimensions:  (" << table.rows << ", " << table.columns << ")" << std::endl;
+    say("Start reading CSV file for Halvix Tessel");
+    say("Array read it dimensions:  (" + std::to_string(table.rows) + ", " + std::to_string(table.columns) + ")");
   }
   std::vector<float> colour;
   if (!settings.plot_color.empty()) colour = measurement_column(table, settings.layout, settings.plot_color);
   stage = "while embedding";
-  out << "Start embedding" << std::endl;
+  say("Start embedding");
   if (settings.threads) tessel::set_num_threads(*settings.threads);
   tessel::Params params;
   params.n_dims = settings.n_dim;
@@ -150,6 +160,7 @@ void run_job(const Settings& settings, std::ostream& out, std::string& stage) {
   params.verbose = false;
   params.random_state = settings.seed;
   tessel::Tessel estimator(params);
+  if (progress != nullptr) estimator.progress = [&](std::string_view phase, double fraction) { report(phase, fraction); };
   // The library turns a ratio into a pair count by rounding; refuse what cannot round.
   if (!std::isfinite(settings.mn_ratio)) {
     throw std::invalid_argument("The MN ratio must be a finite number, not " + tessel::format_double(settings.mn_ratio));
@@ -159,19 +170,21 @@ void run_job(const Settings& settings, std::ostream& out, std::string& stage) {
   }
   tessel::FloatMatrix layout = estimator.embed(table.measurements, tessel::Init(std::string("pca")));
   table.measurements = tessel::FloatMatrix();
-  out << "Finished Tessel embedding" << std::endl;
+  say("Finished Tessel embedding");
 
   shift_to_one(layout);
   std::vector<std::string> names = embedding_column_names(settings.n_dim, settings.runID);
-  out << printed_name_list(names) << std::endl;
+  say(printed_name_list(names));
   stage = "while writing the embedding table";
+  report("write", 0.0);
   write_embedding_table(settings.outfiles_path, settings.layout, names, table.identifiers, layout);
-  out << (sequencing ? "Saved Tessel file" : "Saved Tessel files") << std::endl;
+  say(sequencing ? "Saved Tessel file" : "Saved Tessel files");
   if (!settings.plot_path.empty()) {
     stage = "while drawing the picture";
     write_layout_plot(settings.plot_path, layout, colour.empty() ? nullptr : &colour);
-    out << "Saved picture " << settings.plot_path << std::endl;
+    say("Saved picture " + settings.plot_path);
   }
+  report("write", 1.0);
 }
 
 }  // namespace tessel_script

@@ -139,6 +139,8 @@ enum LongOnly : int {
   opt_version,
   opt_plot,
   opt_plot_color,
+  // Progress on standard error.
+  opt_progress,
 };
 
 const option long_options[] = {
@@ -156,6 +158,8 @@ const option long_options[] = {
     {"version", no_argument, nullptr, opt_version},
     {"plot", required_argument, nullptr, opt_plot},
     {"plot-color", required_argument, nullptr, opt_plot_color},
+    // Progress on standard error.
+    {"progress", no_argument, nullptr, opt_progress},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -305,6 +309,8 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
       }
       case opt_plot: s.plot_path = g.value; break;
       case opt_plot_color: s.plot_color = g.value; break;
+      // Progress on standard error.
+      case opt_progress: s.progress_lines = true; break;
       default:
         // -f -d -t -T -S -g -k -b: options of the host applications that this tool refuses.
         throw unsupported_option_error(g.name + " option is not supported");

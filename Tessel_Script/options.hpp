@@ -31,6 +31,9 @@ struct Settings {
   std::optional<int> threads;         // --threads: threads of the parallel loops
   std::string plot_path;              // --plot: a PNG picture of the layout
   std::string plot_color;             // --plot-color: channel that colours the picture
+
+  // Progress on standard error.
+  bool progress_lines = false;        // --progress: machine-readable lines instead of a bar
 };
 
 // A command line the tool cannot run; the message names the option or value.

@@ -131,11 +131,13 @@ class TreeBuilder {
       if (node(i)->n_descendants >= 1) indices.push_back(i);
     }
     std::vector<Tree> trees(static_cast<std::size_t>(std::max(q, 0)));
-    parallel_for(static_cast<std::int64_t>(trees.size()), [&](std::int64_t t) {
+    // Trees differ in cost (their splits fall differently): one at a time to
+    // whichever thread is free. Each tree's seed is its own number's.
+    parallel_for_chunked(static_cast<std::int64_t>(trees.size()), [&](std::int64_t t) {
       Tree& tree = trees[static_cast<std::size_t>(t)];
       annoy::Random random(Rng(index_.seed() + static_cast<std::uint64_t>(t)).next());
       tree.root = make_tree(tree, indices, true, random);
-    });
+    }, /*chunk=*/1);
 
     std::size_t total = 0;
     for (const Tree& tree : trees) total += tree.count;
