@@ -120,7 +120,8 @@ std::vector<std::int32_t> rows_by_locality(const FloatMatrix& X) {
   return order;
 }
 
-NeighborIndex build_index(const FloatMatrix& X, Metric metric, std::optional<std::int64_t> seed, ItemOrder order) {
+NeighborIndex build_index(const FloatMatrix& X, Metric metric, std::optional<std::int64_t> seed, ItemOrder order,
+                          const std::function<void(double)>& tree_done) {
   NeighborIndex built;
   built.index = std::make_unique<AnnoyIndex>(metric, static_cast<int>(X.cols()));
   if (seed) built.index->set_seed(static_cast<std::uint64_t>(*seed));
@@ -134,7 +135,7 @@ NeighborIndex build_index(const FloatMatrix& X, Metric metric, std::optional<std
     built.index->add_item(static_cast<std::int32_t>(item),
                           X.row(static_cast<std::size_t>(built.row_of_item[item])));
   }
-  built.index->build(neighbor_trees);
+  built.index->build(neighbor_trees, tree_done);
   return built;
 }
 
@@ -254,7 +255,9 @@ Pairs generate_pair(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP, c
   // phase is MN and further sampling.
   constexpr double index_share = 0.2, queries_end = 0.95;
   detail::report_progress("neighbors", 0.0);
-  const detail::NeighborIndex index = detail::build_index(X, metric, seed);
+  const detail::NeighborIndex index = detail::build_index(X, metric, seed, detail::ItemOrder::locality, [&](double done) {
+    if (detail::progress_due()) detail::report_progress("neighbors", index_share * done);
+  });
   detail::report_progress("neighbors", index_share);
   detail::Candidates cand = detail::query_candidates(index, n_neighbors_extra, [&](double done) {
     detail::report_progress("neighbors", index_share + (queries_end - index_share) * done);

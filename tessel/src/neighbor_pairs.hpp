@@ -57,8 +57,10 @@ std::vector<std::int32_t> rows_by_locality(const FloatMatrix& X);
 
 // The index over the rows of X under `metric` (seeded with `seed` when
 // given, otherwise Annoy's default seed), built with neighbor_trees trees.
+// `tree_done` as for AnnoyIndex::build.
 NeighborIndex build_index(const FloatMatrix& X, Metric metric, std::optional<std::int64_t> seed,
-                          ItemOrder order = ItemOrder::locality);
+                          ItemOrder order = ItemOrder::locality,
+                          const std::function<void(double)>& tree_done = {});
 
 // Asks the index, for each of its n items, for the n_neighbors_extra + 1
 // nearest items and keeps all but the first; 1 <= n_neighbors_extra <= n - 1.

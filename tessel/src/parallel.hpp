@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 
@@ -33,7 +34,8 @@ void parallel_for(std::int64_t n, Body&& body, std::int64_t grain = 1);
 // (neighbour queries, whose cost follows the density around each row): a
 // fixed split would leave one thread waiting while the other finishes the
 // expensive part. Which thread runs an item never changes what it computes,
-// so the result is that of parallel_for.
+// so the result is that of parallel_for. Once a body has thrown, items not
+// yet started are skipped: a failed or stopped loop ends early.
 template <class Body>
 void parallel_for_chunked(std::int64_t n, Body&& body, std::int64_t chunk, std::int64_t grain = 1);
 
@@ -77,14 +79,17 @@ void parallel_for_chunked(std::int64_t n, Body&& body, std::int64_t chunk, std::
   }
   const int run = static_cast<int>(std::clamp<std::int64_t>(chunk, 1, 1 << 20));
   std::exception_ptr failure;
+  std::atomic<bool> failed{false};
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic, run) num_threads(static_cast<int>(threads))
 #endif
   for (std::int64_t i = 0; i < n; ++i) {
+    if (failed.load(std::memory_order_relaxed)) continue;
     try {
       body(i);
     } catch (...) {
       detail::store_exception(failure);
+      failed.store(true, std::memory_order_relaxed);
     }
   }
   (void)run;
