@@ -64,7 +64,9 @@ TEST(ProgressDisplay, BarAppearsAfterTheDelayAndIsWipedAtTheEnd) {
 
   shown.clear();
   const std::string wiped = err.str().substr(first.size() + second.size());
-  EXPECT_EQ(wiped, "\r" + std::string(second.size() - 1, ' ') + "\r");
+  std::string blank(second.size() + 1, ' ');  // the earlier line's width between two returns
+  blank.front() = blank.back() = '\r';
+  EXPECT_EQ(wiped, blank);
   shown.clear();  // twice: nothing more
   EXPECT_EQ(err.str().size(), first.size() + second.size() + wiped.size());
 }
