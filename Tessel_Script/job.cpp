@@ -301,7 +301,43 @@ void apply_shift(tessel::FloatMatrix& layout, const std::vector<float>& shifts) 
   }
 }
 
-void run_job(const Settings& settings, std::ostream& out, std::string& stage) {
+namespace {
+
+// Every line the job prints goes through this: a progress bar sharing the
+// terminal is taken off first, so the two never mix on one line.
+class ClearingBuffer : public std::streambuf {
+ public:
+  ClearingBuffer(std::streambuf* target, ProgressDisplay* progress) : target_(target), progress_(progress) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    clear_progress();
+    return target_->sputc(traits_type::to_char_type(c));
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    clear_progress();
+    return target_->sputn(s, n);
+  }
+  int sync() override { return target_->pubsync(); }
+
+ private:
+  void clear_progress() {
+    if (progress_ != nullptr) progress_->clear();
+  }
+  std::streambuf* target_;
+  ProgressDisplay* progress_;
+};
+
+}  // namespace
+
+void run_job(const Settings& settings, std::ostream& printed, std::string& stage, ProgressDisplay* progress) {
+  ClearingBuffer clearing(printed.rdbuf(), progress);
+  std::ostream out(&clearing);
+  const auto report = [&](std::string_view phase, double fraction) {
+    if (progress != nullptr) progress->report(phase, fraction);
+  };
+  report("read", 0.0);
   const bool sequencing = settings.layout == Layout::sequencing;
   const bool fcs_output = is_fcs_path(settings.outfiles_path);
   stage = "while reading the event table";
@@ -342,6 +378,7 @@ void run_job(const Settings& settings, std::ostream& out, std::string& stage) {
   if (!settings.model_path.empty()) {
     stage = "while loading the model";
     saved_map.emplace(tessel::Tessel::load(settings.model_path));
+    if (progress != nullptr) saved_map->progress = report;
   }
 
   stage = std::string("while reading ") + input.kind();
@@ -430,6 +467,7 @@ void run_job(const Settings& settings, std::ostream& out, std::string& stage) {
     params.verbose = false;
     params.random_state = settings.seed;
     tessel::Tessel estimator(params);
+    if (progress != nullptr) estimator.progress = report;
     // The library turns a ratio into a pair count by rounding; refuse what cannot round.
     if (!std::isfinite(settings.mn_ratio)) {
       throw std::invalid_argument("The MN ratio must be a finite number, not " + tessel::format_double(settings.mn_ratio));
@@ -457,6 +495,7 @@ void run_job(const Settings& settings, std::ostream& out, std::string& stage) {
 
   const std::vector<std::string> names = embedding_column_names(static_cast<int>(layout.cols()), settings.runID);
   out << printed_name_list(names) << std::endl;
+  report("write", 0.0);
   if (fcs_output) {
     stage = "while writing the FCS file";
     write_fcs(settings.outfiles_path, input.fcs ? input.fcs_data : csv_as_fcs(input), names, layout);
@@ -476,6 +515,7 @@ void run_job(const Settings& settings, std::ostream& out, std::string& stage) {
     write_layout_plot(settings.plot_path, layout, colour.empty() ? nullptr : &colour);
     out << "Saved picture " << settings.plot_path << std::endl;
   }
+  report("write", 1.0);
 }
 
 }  // namespace tessel_script

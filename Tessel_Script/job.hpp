@@ -9,13 +9,16 @@
 #include <tessel/matrix.hpp>
 
 #include "options.hpp"
+#include "progress_display.hpp"
 
 namespace tessel_script {
 
 // Runs the job, printing its progress lines on `out`. Any failure propagates
 // as the exception that caused it; `stage` then tells where it arose (e.g.
-// "while reading the event table") for the error report.
-void run_job(const Settings& settings, std::ostream& out, std::string& stage);
+// "while reading the event table") for the error report. `progress`, when
+// given, is told of the reading, the fit's phases and the writing, and is
+// cleared before each line printed on `out`.
+void run_job(const Settings& settings, std::ostream& out, std::string& stage, ProgressDisplay* progress = nullptr);
 
 // Moves every column so that its smallest value comes out at 1: v - (m - 1),
 // both steps rounded to single precision. A column holding a not-a-number

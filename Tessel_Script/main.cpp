@@ -4,6 +4,7 @@
 // standard output); 2 the command line cannot run (message on standard error,
 // or the missing-path message on standard output).
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 
 #include "job.hpp"
 #include "options.hpp"
+#include "progress_display.hpp"
 
 namespace {
 
@@ -84,16 +86,25 @@ int main(int argc, char* argv[]) {
     return status_command_line;
   }
 
+  // Progress goes to standard error: lines when asked, a bar when a person
+  // watches a terminal, otherwise nothing.
+  const tessel_script::ProgressStyle style = settings.progress_lines ? tessel_script::ProgressStyle::lines
+                                             : ::isatty(STDERR_FILENO) ? tessel_script::ProgressStyle::bar
+                                                                       : tessel_script::ProgressStyle::none;
+  tessel_script::ProgressDisplay progress(style, std::cerr, start);
   std::string stage = "before the job started";
   try {
-    tessel_script::run_job(settings, std::cout, stage);
+    tessel_script::run_job(settings, std::cout, stage, &progress);
   } catch (const std::exception& e) {
+    progress.clear();
     report_failure(kind_of(e), e.what(), stage);
     return status_job_failed;
   } catch (...) {
+    progress.clear();
     report_failure("unknown error", "", stage);
     return status_job_failed;
   }
+  progress.clear();
 
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   std::cout << "Tessel pipeline took " << tessel::format_double(elapsed.count()) << " seconds." << std::endl;

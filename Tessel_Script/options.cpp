@@ -147,6 +147,8 @@ enum LongOnly : int {
   opt_model,
   opt_sample,
   opt_table,
+  // Progress on standard error.
+  opt_progress,
 };
 
 const option long_options[] = {
@@ -171,6 +173,8 @@ const option long_options[] = {
     {"model", required_argument, nullptr, opt_model},
     {"sample", required_argument, nullptr, opt_sample},
     {"table", required_argument, nullptr, opt_table},
+    // Progress on standard error.
+    {"progress", no_argument, nullptr, opt_progress},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -373,6 +377,8 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
         break;
       }
       case opt_table: s.table_path = g.value; break;
+      // Progress on standard error.
+      case opt_progress: s.progress_lines = true; break;
       default:
         // -f -d -t -T -S -g -k -b: options of the host applications that this tool refuses.
         throw unsupported_option_error(g.name + " option is not supported");

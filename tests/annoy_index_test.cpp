@@ -2,7 +2,10 @@
 // Annoy's own answer, and seeded trees that ignore the thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -98,3 +101,30 @@ TEST(IndexBuild, SeededTreesIgnoreTheThreadCount) {
 }
 
 }  // namespace
+
+// Finished trees are reported on the calling thread only, in increasing
+// fractions; a report that throws stops the build and reaches the caller.
+TEST(IndexBuild, TreeReportsOnTheCallingThreadCanStopTheBuild) {
+  const FloatMatrix X = mixture(3000, 16, 5, 3.0f, 42);
+  auto filled = [&] {
+    auto index = std::make_unique<tessel::detail::AnnoyIndex>("euclidean", static_cast<int>(X.cols()));
+    index->set_seed(5);
+    for (std::size_t i = 0; i < X.rows(); ++i) index->add_item(static_cast<std::int32_t>(i), X.row(i));
+    return index;
+  };
+  tessel::set_num_threads(2);
+  std::vector<double> done;
+  std::vector<std::thread::id> threads;
+  filled()->build(tessel::detail::neighbor_trees, [&](double f) {
+    done.push_back(f);
+    threads.push_back(std::this_thread::get_id());
+  });
+  struct Stop {};
+  EXPECT_THROW(filled()->build(tessel::detail::neighbor_trees, [](double) { throw Stop{}; }), Stop);
+  tessel::set_num_threads(0);
+  ASSERT_FALSE(done.empty());
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+  EXPECT_GT(done.front(), 0.0);
+  EXPECT_LE(done.back(), 1.0);
+  for (const auto& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+}

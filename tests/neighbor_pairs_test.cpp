@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "annoy_index.hpp"
 #include "neighbor_pairs.hpp"
 #include "support.hpp"
 
@@ -195,6 +196,34 @@ TEST(ItemOrder, LocalityOrderGroupsClustersAndIgnoresTheThreadCount) {
     label_changes += labels[static_cast<std::size_t>(one[r])] != labels[static_cast<std::size_t>(one[r - 1])];
   }
   EXPECT_EQ(label_changes, 3);
+}
+
+// The queries run in blocks, each split in runs among the threads: every
+// point still gets the index's own answer for its item, with the index's
+// distances, and the caller hears of each block in order, the last at 1.
+TEST(Queries, BlocksOfQueriesGiveTheIndexAnswerForEveryPoint) {
+  const FloatMatrix X = mixture(5000, 6, 8, 3.0f, 61);
+  const auto index = tessel::detail::build_index(X, tessel::detail::Metric::euclidean, 4);
+  const int extra = 12;
+  std::vector<double> reports;
+  tessel::set_num_threads(2);
+  const auto got = tessel::detail::query_candidates(index, extra, [&](double done) { reports.push_back(done); });
+  tessel::set_num_threads(0);
+
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+  EXPECT_GT(reports.front(), 0.0);
+  EXPECT_EQ(reports.back(), 1.0);
+  std::vector<std::int32_t> found;
+  std::vector<float> distances;
+  for (std::size_t item = 0; item < X.rows(); ++item) {
+    index.index->search(static_cast<std::int32_t>(item), extra + 1, found, distances);
+    const auto row = static_cast<std::size_t>(index.row_of_item[item]);
+    for (std::size_t j = 0; j < static_cast<std::size_t>(extra); ++j) {
+      ASSERT_EQ(got.nbrs(row, j), index.row_of_item[static_cast<std::size_t>(found[j + 1])]) << "row " << row;
+      ASSERT_EQ(got.knn_distances(row, j), distances[j + 1]) << "row " << row;
+    }
+  }
 }
 
 TEST(ScaledSelection, DividesByBothScalesAndKeepsTheSmallestInIndexOrderOnTies) {

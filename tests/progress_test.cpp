@@ -134,4 +134,24 @@ TEST_P(ProgressStop, LeavesTheEstimatorAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Phases, ProgressStop, testing::Values("preprocess", "neighbors", "pairs", "optimize"));
 
+// The neighbour queries report between their blocks, so a fit over enough
+// points can be stopped while they run, not only once they are all done.
+TEST(ProgressStopDuringQueries, ReportsBetweenBlocksOfQueries) {
+  tessel::set_num_threads(2);
+  tessel::Params p;
+  p.random_state = 3;
+  tessel::Tessel t(p);
+  std::vector<double> seen;
+  t.progress = [&](std::string_view phase, double fraction) {
+    if (phase != "neighbors") return;
+    seen.push_back(fraction);
+    if (fraction > 0.2 && fraction < 0.95) throw Stop{"queries"};
+  };
+  EXPECT_THROW(t.fit(clusters(6000, 4)), Stop);
+  tessel::set_num_threads(0);
+  EXPECT_FALSE(t.pair_neighbors);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_LT(seen.back(), 0.95);
+}
+
 }  // namespace

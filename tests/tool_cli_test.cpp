@@ -274,6 +274,32 @@ TEST_F(ToolRun, CytometryRunEndToEnd) {
   expect_shifted_columns(rows, 0);
 }
 
+// --progress: one line per phase as it begins and one per tenth of the
+// optimisation, on standard error only; standard output and the table are
+// those of a run without it.
+TEST_F(ToolRun, ProgressLinesOnStandardErrorOnly) {
+  const std::vector<std::string> args = {"-i", path("events.csv"), "--seed", "11"};
+  auto with = args, without = args;
+  with.insert(with.end(), {"-o", path("progress_on.csv"), "--progress"});
+  without.insert(without.end(), {"-o", path("progress_off.csv")});
+  const Outcome watched = run(with);
+  const Outcome plain = run(without);
+  ASSERT_EQ(watched.status, 0) << watched.out;
+  ASSERT_EQ(plain.status, 0) << plain.out;
+  EXPECT_EQ(plain.err, "");  // not a terminal: no bar either
+  std::vector<std::string> expected = {"progress read 0",     "progress preprocess 0", "progress neighbors 0",
+                                       "progress pairs 0",    "progress optimize 0"};
+  for (const char* tenth : {"0.1", "0.2", "0.3", "0.4", "0.5", "0.6", "0.7", "0.8", "0.9", "1"}) {
+    expected.push_back(std::string("progress optimize ") + tenth);
+  }
+  expected.push_back("progress write 0");
+  EXPECT_EQ(split_lines(watched.err), expected) << watched.err;
+  // Everything but the timing line is the same on standard output.
+  auto without_timing = [](const std::string& out) { return out.substr(0, out.rfind("Tessel pipeline took")); };
+  EXPECT_EQ(without_timing(watched.out), without_timing(plain.out));
+  EXPECT_EQ(slurp(path("progress_on.csv")), slurp(path("progress_off.csv")));
+}
+
 TEST_F(ToolRun, SequencingRunEndToEnd) {
   const std::string out = path("seq_out.csv");
   Outcome o = run({"-s", "yes", "-i", path("cells.csv"), "-o", out, "-c", "3", "-r", "R", "--seed", "3"});

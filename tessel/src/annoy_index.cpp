@@ -30,7 +30,7 @@ class AnnoyIndex::Backend {
   virtual ~Backend() = default;
   virtual void set_seed(std::uint64_t seed) = 0;
   virtual void add(std::int32_t item, const void* packed) = 0;
-  virtual void build(int n_trees) = 0;
+  virtual void build(int n_trees, const std::function<void(double)>& tree_done) = 0;
   virtual void nearest(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out) const = 0;
   virtual void search(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out,
                       std::vector<float>& distances) const = 0;
@@ -50,7 +50,9 @@ class Typed final : public AnnoyIndex::Backend {
     char* error = nullptr;
     if (!index_.add_item(item, static_cast<const T*>(packed), &error)) raise_annoy_error("adding an item", error);
   }
-  void build(int n_trees) override { TreeBuilder<T, M>::build(index_, n_trees); }
+  void build(int n_trees, const std::function<void(double)>& tree_done) override {
+    TreeBuilder<T, M>::build(index_, n_trees, tree_done);
+  }
   void nearest(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out) const override {
     out.clear();
     index_.get_nns_by_item(item, count, -1, &out, nullptr);
@@ -125,7 +127,9 @@ void AnnoyIndex::add_item(std::int32_t item, std::span<const float> row) {
   backend_->add(item, words.data());
 }
 
-void AnnoyIndex::build(int n_trees) { backend_->build(n_trees); }
+void AnnoyIndex::build(int n_trees, const std::function<void(double)>& tree_done) {
+  backend_->build(n_trees, tree_done);
+}
 
 void AnnoyIndex::nearest(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out) const {
   backend_->nearest(item, count, out);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -40,7 +41,10 @@ class AnnoyIndex {
   // Builds `n_trees` trees in parallel with Annoy's splitting rule, each tree
   // drawing from its own generator seeded from the index seed and the tree's
   // number: the trees depend on the seed alone, never on the thread count.
-  void build(int n_trees);
+  // `tree_done`, when given, is called on the calling thread only, as trees
+  // are finished, with the fraction finished; what it throws stops the build
+  // (trees not yet started are skipped) and propagates.
+  void build(int n_trees, const std::function<void(double)>& tree_done = {});
 
   // The `count` items nearest to item `item`, nearest first, with Annoy's
   // default search effort. Thread-safe once built. An answer with fewer items

@@ -52,7 +52,9 @@ PairArray sample_further(const FloatMatrix& X, const PairArray& pair_neighbors, 
   const auto bound = static_cast<std::uint32_t>(n);
   const auto k_nb = static_cast<std::size_t>(n_neighbors);
 
-  parallel_for(n, [&](std::int64_t i) {
+  // Draws are seeded per point, so runs handed to whichever thread is free
+  // (one may be slowed by a busy machine) draw what a fixed split would.
+  parallel_for_chunked(n, [&](std::int64_t i) {
     thread_local std::vector<std::int32_t> reject, placed;
     reject.resize(k_nb);
     placed.resize(static_cast<std::size_t>(n_FP));
@@ -65,7 +67,7 @@ PairArray sample_further(const FloatMatrix& X, const PairArray& pair_neighbors, 
       pairs(row, 0) = static_cast<std::int32_t>(i);
       pairs(row, 1) = draw_through(rng, k, bound, reject, placed.data());
     }
-  });
+  }, /*chunk=*/256);
   return pairs;
 }
 

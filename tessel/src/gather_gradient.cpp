@@ -34,7 +34,9 @@ namespace tessel::detail {
 namespace {
 
 // Points per parallel work item: large enough to amortise the loop overhead,
-// small enough to balance two threads. The blocks are fixed, not per thread.
+// small enough to balance the threads. The blocks are fixed, not per thread,
+// and handed to whichever thread is free: points differ in their number of
+// pairs, and on a busy machine one thread may lag.
 constexpr std::int64_t block_points = 1024;
 
 // D > 0 fixes the layout width at compile time (the 2-D fast path); D == 0
@@ -58,7 +60,7 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
   const double wc[3] = {static_cast<double>(w.w_neighbors) * 20.0, static_cast<double>(w.w_MN) * 20000.0,
                         -(static_cast<double>(w.w_FP) * 2.0)};
 
-  parallel_for(blocks, [&](std::int64_t b) {
+  parallel_for_chunked(blocks, [&](std::int64_t b) {
     constexpr std::size_t fixed = D > 0 ? static_cast<std::size_t>(D) : 1;
     std::vector<double> acc_heap(D > 0 ? 0 : dims);
     std::vector<float> y_heap(D > 0 ? 0 : dims);
@@ -96,7 +98,7 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
         for (std::size_t k = 0; k < dims; ++k) G[row + k] = static_cast<float>(acc[k]);
       }
     }
-  }, /*grain=*/2);
+  }, /*chunk=*/1, /*grain=*/2);
 }
 
 // Hilbert index of (x, y) on a side of 2^16 cells.

@@ -77,7 +77,9 @@ PairArray sample_MN(const FloatMatrix& X, int n_MN, int option, std::optional<st
     parallel_for(n, [&](std::int64_t i) { norms[static_cast<std::size_t>(i)] = l2_norm(X.row(static_cast<std::size_t>(i))); });
   }
 
-  parallel_for(n, [&](std::int64_t i) {
+  // Draws are seeded per point, so runs handed to whichever thread is free
+  // (one may be slowed by a busy machine) draw what a fixed split would.
+  parallel_for_chunked(n, [&](std::int64_t i) {
     Rng seeded;
     Rng& rng = random_state ? seeded : thread_rng();
     const auto xi = X.row(static_cast<std::size_t>(i));
@@ -107,7 +109,7 @@ PairArray sample_MN(const FloatMatrix& X, int n_MN, int option, std::optional<st
       pairs(row, 0) = static_cast<std::int32_t>(i);
       pairs(row, 1) = six[second];
     }
-  });
+  }, /*chunk=*/256);
   return pairs;
 }
 

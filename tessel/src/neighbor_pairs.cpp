@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -19,6 +20,7 @@
 #include "count_messages.hpp"
 #include "pair_sampling.hpp"
 #include "parallel.hpp"
+#include "progress_report.hpp"
 
 namespace tessel {
 
@@ -118,7 +120,8 @@ std::vector<std::int32_t> rows_by_locality(const FloatMatrix& X) {
   return order;
 }
 
-NeighborIndex build_index(const FloatMatrix& X, Metric metric, std::optional<std::int64_t> seed, ItemOrder order) {
+NeighborIndex build_index(const FloatMatrix& X, Metric metric, std::optional<std::int64_t> seed, ItemOrder order,
+                          const std::function<void(double)>& tree_done) {
   NeighborIndex built;
   built.index = std::make_unique<AnnoyIndex>(metric, static_cast<int>(X.cols()));
   if (seed) built.index->set_seed(static_cast<std::uint64_t>(*seed));
@@ -132,11 +135,12 @@ NeighborIndex build_index(const FloatMatrix& X, Metric metric, std::optional<std
     built.index->add_item(static_cast<std::int32_t>(item),
                           X.row(static_cast<std::size_t>(built.row_of_item[item])));
   }
-  built.index->build(neighbor_trees);
+  built.index->build(neighbor_trees, tree_done);
   return built;
 }
 
-Candidates query_candidates(const NeighborIndex& built, int n_neighbors_extra) {
+Candidates query_candidates(const NeighborIndex& built, int n_neighbors_extra,
+                            const std::function<void(double)>& after_block) {
   const std::size_t n = built.row_of_item.size();
   if (n_neighbors_extra < 1 || static_cast<std::size_t>(n_neighbors_extra) + 1 > n) {
     throw std::invalid_argument("Cannot fetch " + std::to_string(n_neighbors_extra) + " candidate neighbours among " +
@@ -147,11 +151,13 @@ Candidates query_candidates(const NeighborIndex& built, int n_neighbors_extra) {
   const std::vector<std::int32_t>& row_of = built.row_of_item;
   Candidates out{PairArray(n, k), FloatMatrix(n, k)};
   // Queries only read the built index, so they run in parallel with answers
-  // identical to sequential ones; each thread takes a run of consecutive
-  // items, which in locality order share most of their trees' paths.
+  // identical to sequential ones. A query's cost follows the density around
+  // its row, and in locality order dense and sparse regions come in long
+  // stretches, so threads take short runs of consecutive items (which share
+  // most of their trees' paths) as they come free rather than fixed halves.
   // The search hands back each item's distance as the index measures it
   // between two items, so none is measured twice.
-  parallel_for(static_cast<std::int64_t>(n), [&](std::int64_t i) {
+  auto query = [&](std::int64_t i) {
     thread_local std::vector<std::int32_t> found;
     thread_local std::vector<float> distances;
     index.search(static_cast<std::int32_t>(i), k + 1, found, distances);
@@ -162,7 +168,26 @@ Candidates query_candidates(const NeighborIndex& built, int n_neighbors_extra) {
       out.nbrs(row, j) = row_of[static_cast<std::size_t>(found[j + 1])];
       out.knn_distances(row, j) = distances[j + 1];
     }
-  });
+  };
+  // Blocks sized from the pace of the ones before, aiming at a quarter second
+  // each, so the caller hears of progress (and can stop) that often whatever
+  // the data's width; neither blocks nor runs change an answer.
+  using Clock = std::chrono::steady_clock;
+  constexpr std::int64_t run = 32;
+  constexpr std::int64_t smallest_block = 1024;
+  constexpr double block_seconds = 0.25;
+  const auto total = static_cast<std::int64_t>(n);
+  std::int64_t block = std::max<std::int64_t>(smallest_block, run * 8 * num_threads());
+  for (std::int64_t done = 0; done < total;) {
+    const std::int64_t size = std::min(block, total - done);
+    const auto started = Clock::now();
+    parallel_for_chunked(size, [&](std::int64_t k) { query(done + k); }, run);
+    done += size;
+    if (after_block) after_block(static_cast<double>(done) / static_cast<double>(total));
+    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    const double paced = took > 0.0 ? static_cast<double>(size) * block_seconds / took : 2.0 * static_cast<double>(size);
+    block = std::max(smallest_block, std::clamp(static_cast<std::int64_t>(paced), size / 2, size * 2));
+  }
   return out;
 }
 
@@ -225,8 +250,18 @@ Pairs generate_pair(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP, c
   const std::optional<std::int64_t> seed = global_random_state();
   const detail::Metric metric = detail::parse_metric(distance);
 
-  const detail::NeighborIndex index = detail::build_index(X, metric, seed);
-  detail::Candidates cand = detail::query_candidates(index, n_neighbors_extra);
+  // Within a run, the neighbour phase is the index and its queries (the
+  // index about a fifth of the time, the selection little), then the pair
+  // phase is MN and further sampling.
+  constexpr double index_share = 0.2, queries_end = 0.95;
+  detail::report_progress("neighbors", 0.0);
+  const detail::NeighborIndex index = detail::build_index(X, metric, seed, detail::ItemOrder::locality, [&](double done) {
+    if (detail::progress_due()) detail::report_progress("neighbors", index_share * done);
+  });
+  detail::report_progress("neighbors", index_share);
+  detail::Candidates cand = detail::query_candidates(index, n_neighbors_extra, [&](double done) {
+    detail::report_progress("neighbors", index_share + (queries_end - index_share) * done);
+  });
   say(verbose, "Found nearest neighbor");
   const std::vector<float> sig = detail::local_scales(cand.knn_distances);
   say(verbose, "Calculated sigma");
@@ -235,7 +270,10 @@ Pairs generate_pair(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP, c
 
   Pairs pairs;
   pairs.pair_neighbors = sample_neighbors_pair(X, scaled, cand.nbrs, n_neighbors);
+  detail::report_progress("neighbors", 1.0);
+  detail::report_progress("pairs", 0.0);
   detail::complete_pairs(X, pairs, n_neighbors, n_MN, n_FP, metric, seed);
+  detail::report_progress("pairs", 1.0);
   pairs.local_scales = sig;
   return pairs;
 }

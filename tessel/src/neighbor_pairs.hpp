@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,13 +57,19 @@ std::vector<std::int32_t> rows_by_locality(const FloatMatrix& X);
 
 // The index over the rows of X under `metric` (seeded with `seed` when
 // given, otherwise Annoy's default seed), built with neighbor_trees trees.
+// `tree_done` as for AnnoyIndex::build.
 NeighborIndex build_index(const FloatMatrix& X, Metric metric, std::optional<std::int64_t> seed,
-                          ItemOrder order = ItemOrder::locality);
+                          ItemOrder order = ItemOrder::locality,
+                          const std::function<void(double)>& tree_done = {});
 
 // Asks the index, for each of its n items, for the n_neighbors_extra + 1
 // nearest items and keeps all but the first; 1 <= n_neighbors_extra <= n - 1.
 // Rows of the result are the data's rows, candidates are row numbers.
-Candidates query_candidates(const NeighborIndex& index, int n_neighbors_extra);
+// The queries run in blocks of about a quarter second each; `after_block`,
+// when given, is called on the calling thread after each block with the
+// fraction of items done (the last call with 1), and may throw to stop.
+Candidates query_candidates(const NeighborIndex& index, int n_neighbors_extra,
+                            const std::function<void(double)>& after_block = {});
 
 // build_index under the metric named `distance`, then query_candidates.
 Candidates find_candidates(const FloatMatrix& X, int n_neighbors_extra, const std::string& distance,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "count_messages.hpp"
+#include "progress_report.hpp"
 
 namespace tessel::detail {
 
@@ -76,9 +77,11 @@ void complete_pairs(const FloatMatrix& X, Pairs& pairs, int n_neighbors, int n_M
   const int option = static_cast<int>(metric);
   if (random_state) {
     pairs.pair_MN = sample_MN_pair_deterministic(X, n_MN, *random_state, option);
+    report_progress("pairs", 0.5);
     pairs.pair_FP = sample_FP_pair_deterministic(X, pairs.pair_neighbors, n_neighbors, n_FP, *random_state);
   } else {
     pairs.pair_MN = sample_MN_pair(X, n_MN, option);
+    report_progress("pairs", 0.5);
     pairs.pair_FP = sample_FP_pair(X, pairs.pair_neighbors, n_neighbors, n_FP);
   }
 }

@@ -137,13 +137,9 @@ RunResult tessel(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, int n_FP
     out.preprocessing = detail::preprocess_recorded(X, distance, apply_pca, seed, verbose);
     pca_solution = out.preprocessing.kind == Preprocessing::Kind::reduce;
     detail::report_progress("preprocess", 1.0);
-    // generate_pair samples the MN and further pairs as well, so until it
-    // reports its own steps its whole call counts as the neighbour phase.
-    detail::report_progress("neighbors", 0.0);
+    // generate_pair reports the neighbour phase and the pair phase (MN and
+    // further sampling) itself.
     Pairs pairs = generate_pair(X, n_neighbors, n_MN, n_FP, distance, verbose);
-    detail::report_progress("neighbors", 1.0);
-    detail::report_progress("pairs", 0.0);
-    detail::report_progress("pairs", 1.0);
     out.pair_neighbors = std::move(pairs.pair_neighbors);
     out.pair_MN = std::move(pairs.pair_MN);
     out.pair_FP = std::move(pairs.pair_FP);

@@ -90,7 +90,9 @@ Placement place_start_prepared(const Model& model, const PlacementIndex& index, 
   const std::vector<std::int32_t>& row_of = index.index.row_of_item;
 
   Placement out{FloatMatrix(n_new, dims), PairArray(n_new * keep, 2)};
-  parallel_for(static_cast<std::int64_t>(n_new), [&](std::int64_t ii) {
+  // A row's search costs what the density around it costs: short runs of
+  // rows to whichever thread is free.
+  parallel_for_chunked(static_cast<std::int64_t>(n_new), [&](std::int64_t ii) {
     const auto i = static_cast<std::size_t>(ii);
     thread_local std::vector<std::int32_t> found;
     thread_local std::vector<float> distances;
@@ -125,7 +127,7 @@ Placement place_start_prepared(const Model& model, const PlacementIndex& index, 
       for (std::size_t c = 0; c < dims; ++c) sum[c] += static_cast<double>(y[c]);
     }
     for (std::size_t c = 0; c < dims; ++c) out.start(i, c) = static_cast<float>(sum[c] / static_cast<double>(keep));
-  }, /*grain=*/16);
+  }, /*chunk=*/32, /*grain=*/16);
   return out;
 }
 

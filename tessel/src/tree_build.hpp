@@ -3,11 +3,14 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <tessel/random.hpp>
@@ -105,9 +108,9 @@ class TreeBuilder {
   using Node = typename Index::Node;
   using Split = TreeSplit<T, M>;
 
-  static void build(Index& index, int q) {
+  static void build(Index& index, int q, const std::function<void(double)>& tree_done = {}) {
     TreeBuilder builder(index);
-    builder.build_trees(q);
+    builder.build_trees(q, tree_done);
   }
 
  private:
@@ -123,7 +126,7 @@ class TreeBuilder {
     Item root = 0;
   };
 
-  void build_trees(int q) {
+  void build_trees(int q, const std::function<void(double)>& tree_done) {
     const auto n_items = static_cast<std::size_t>(n_items_);
     index_.preprocess_items();
     std::vector<Item> indices;
@@ -131,11 +134,21 @@ class TreeBuilder {
       if (node(i)->n_descendants >= 1) indices.push_back(i);
     }
     std::vector<Tree> trees(static_cast<std::size_t>(std::max(q, 0)));
-    parallel_for(static_cast<std::int64_t>(trees.size()), [&](std::int64_t t) {
+    // Trees differ in cost (their splits fall differently): one at a time to
+    // whichever thread is free. Each tree's seed is its own number's. The
+    // calling thread is one of the builders; it tells of the trees finished
+    // so far after each of its own.
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> finished{0};
+    parallel_for_chunked(static_cast<std::int64_t>(trees.size()), [&](std::int64_t t) {
       Tree& tree = trees[static_cast<std::size_t>(t)];
       annoy::Random random(Rng(index_.seed() + static_cast<std::uint64_t>(t)).next());
       tree.root = make_tree(tree, indices, true, random);
-    });
+      const int now = finished.fetch_add(1) + 1;
+      if (tree_done && std::this_thread::get_id() == caller) {
+        tree_done(static_cast<double>(now) / static_cast<double>(trees.size()));
+      }
+    }, /*chunk=*/1);
 
     std::size_t total = 0;
     for (const Tree& tree : trees) total += tree.count;

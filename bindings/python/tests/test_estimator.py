@@ -225,20 +225,47 @@ class TestSeedsAndThreads:
         assert end - start > 0.2
         assert len(during) > 20, (len(during), end - start)
 
-    @pytest.mark.skipif(not tessel._tessel.has_progress_hook,
-                        reason="the library has no progress callback yet; Ctrl-C takes effect when the fit ends")
-    def test_interrupt_stops_the_fit_and_leaves_the_estimator_unfitted(self):
-        import os
+    @pytest.mark.parametrize("phase_delay", [0.3, 2.0], ids=["early", "optimising"])
+    def test_interrupt_stops_the_fit_and_leaves_the_estimator_unfitted(self, phase_delay):
+        # Ctrl-C goes to a child interpreter, as a user's would: an interrupt
+        # that missed the fit would end that process, not this test session.
+        # The early one lands while pairs are being built, the later one
+        # while the layout is optimised.
         import signal
-        X = np.random.default_rng(0).normal(size=(20000, 30))
-        est = Tessel(num_iters=100000, random_state=0)
-        timer = threading.Timer(0.5, os.kill, args=(os.getpid(), signal.SIGINT))
-        start = time.perf_counter()
-        timer.start()
-        with pytest.raises(KeyboardInterrupt):
-            est.fit(X)
-        assert time.perf_counter() - start < 3.0
-        assert not hasattr(est, "embedding_")
+        import subprocess
+        import sys
+        child = subprocess.Popen([sys.executable, "-c", _INTERRUPTED_FIT], stdout=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline().strip() == "fitting"
+            time.sleep(phase_delay)
+            sent = time.perf_counter()
+            child.send_signal(signal.SIGINT)
+            out, _ = child.communicate(timeout=30)
+            stopped_after = time.perf_counter() - sent
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        assert out.split() == ["interrupted", "unfitted"], out
+        assert child.returncode == 0
+        assert stopped_after < 3.0, stopped_after
+
+
+# A fit of several minutes; it prints what stopped it and whether the
+# estimator kept any result.
+_INTERRUPTED_FIT = """
+import numpy as np
+from tessel import Tessel
+X = np.random.default_rng(0).normal(size=(60000, 30)).astype(np.float32)
+est = Tessel(num_iters=100000, random_state=0, n_jobs=1)
+print("fitting", flush=True)
+try:
+    est.fit(X)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted")
+print("fitted" if hasattr(est, "embedding_") else "unfitted")
+"""
 
 
 def test_pickle_round_trip(clusters):
