@@ -41,14 +41,20 @@ void parallel_for_chunked(std::int64_t n, Body&& body, std::int64_t chunk, std::
 
 namespace detail {
 void store_exception(std::exception_ptr& slot) noexcept;
+
+// Threads worth starting for n items of which each thread should get at least
+// `grain`: never more than the items, nor than num_threads().
+inline std::int64_t team_size(std::int64_t n, std::int64_t grain) {
+  std::int64_t threads = num_threads();
+  if (grain > 1) threads = std::min(threads, n / grain);
+  return std::min(threads, n);
 }
+}  // namespace detail
 
 template <class Body>
 void parallel_for(std::int64_t n, Body&& body, std::int64_t grain) {
   if (n <= 0) return;
-  std::int64_t threads = num_threads();
-  if (grain > 1) threads = std::min(threads, n / grain);
-  threads = std::min(threads, n);
+  const std::int64_t threads = detail::team_size(n, grain);
   if (threads <= 1) {
     for (std::int64_t i = 0; i < n; ++i) body(i);
     return;
@@ -70,9 +76,7 @@ void parallel_for(std::int64_t n, Body&& body, std::int64_t grain) {
 template <class Body>
 void parallel_for_chunked(std::int64_t n, Body&& body, std::int64_t chunk, std::int64_t grain) {
   if (n <= 0) return;
-  std::int64_t threads = num_threads();
-  if (grain > 1) threads = std::min(threads, n / grain);
-  threads = std::min(threads, n);
+  const std::int64_t threads = detail::team_size(n, grain);
   if (threads <= 1) {
     for (std::int64_t i = 0; i < n; ++i) body(i);
     return;
