@@ -1,10 +1,11 @@
 // Python glue: the `tessel._tessel` extension module.
 //
-// One entry point, `fit`, embeds a NumPy array with a fresh library estimator
-// and hands back the layout and the pairs as NumPy arrays. The Python layer
-// (tessel/_estimator.py) owns everything scikit-learn asks of an estimator;
-// this file only converts data, releases the GIL for the run and maps the
-// library's errors to Python's.
+// `fit` embeds a NumPy array with a fresh library estimator and hands back the
+// fitted map (a `Model`: transform, bytes, file) with the layout and the pairs
+// as NumPy arrays; `Model.load` and `Model.from_bytes` bring a saved map back.
+// The Python layer (tessel/_estimator.py) owns everything scikit-learn asks of
+// an estimator; this file only converts data, releases the GIL for the library's
+// work and maps the library's errors to Python's.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -14,9 +15,12 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <tessel/tessel.hpp>
 
@@ -25,11 +29,12 @@ namespace py = pybind11;
 namespace {
 
 // The library keeps one process-wide random state that every estimator
-// construction rewrites and every seeded step of a fit reads, and one
-// process-wide thread count. Two Python threads fitting at once would see each
-// other's seeds, so fits take turns here; the GIL is released before waiting,
-// so other Python threads keep running meanwhile.
-std::mutex fit_turn;
+// construction (a fit's, and a load's) rewrites and every seeded step of a fit
+// reads, and one process-wide thread count that transforms read too. Two Python
+// threads working at once would see each other's seeds or thread counts, so
+// fits, loads and transforms take turns here; the GIL is released before
+// waiting, so other Python threads keep running meanwhile.
+std::mutex library_turn;
 
 // --- Data in -----------------------------------------------------------------
 
@@ -132,22 +137,124 @@ py::array_t<float> snapshots_to_numpy(const tessel::Snapshots& s) {
 
 // --- Interrupts ----------------------------------------------------------------
 
-// When the library offers a progress callback on the estimator, a fit checks
-// for Ctrl-C between blocks of work: the callback takes the GIL, lets Python
-// run its signal handlers and, if one raised (KeyboardInterrupt), throws so
-// that the library abandons the fit. Without the callback a fit runs to its end
-// and the interrupt is raised when it returns.
-template <class Estimator>
-constexpr bool has_progress_hook = requires(Estimator& e) { e.progress; };
+// A fit or transform checks for Ctrl-C between blocks of work: the library's
+// progress callback takes the GIL, lets Python run its signal handlers and, if
+// one raised (KeyboardInterrupt), throws so that the library abandons the work
+// and leaves the estimator as it was.
+void stop_on_interrupt(tessel::Tessel& estimator) {
+  estimator.progress = [](std::string_view, double) {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  };
+}
 
-template <class Estimator>
-void stop_on_interrupt(Estimator& estimator) {
-  if constexpr (has_progress_hook<Estimator>) {
-    estimator.progress = [](std::string_view, double) {
-      py::gil_scoped_acquire gil;
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    };
+// The array converted into a new single-precision matrix; the caller holds the
+// buffer alive and has released the GIL.
+tessel::FloatMatrix as_float_matrix(const py::buffer_info& buffer, Converter convert) {
+  tessel::FloatMatrix out(static_cast<std::size_t>(buffer.shape[0]), static_cast<std::size_t>(buffer.shape[1]));
+  convert(buffer, out);
+  return out;
+}
+
+// --- The fitted map ----------------------------------------------------------------
+
+// A fitted library estimator, kept by the Python estimator for placing new
+// rows and for its byte and file forms. Only its model is kept: the layout and
+// the pairs of the fit were handed to Python, and a map is never refitted, so
+// it does not change after construction and any thread may read it.
+class FittedMap {
+ public:
+  explicit FittedMap(tessel::Tessel&& estimator) : estimator_(std::move(estimator)) {
+    stop_on_interrupt(estimator_);
   }
+
+  const tessel::Model& model() const { return *estimator_.model_; }
+
+  py::array_t<float> transform(const py::array& X, int threads) const {
+    Converter convert = nullptr;
+    const py::buffer_info buffer = two_d_buffer(X, "X", convert);
+    tessel::FloatMatrix placed;
+    {
+      py::gil_scoped_release no_gil;
+      // The library's transform reads from a matrix of its own, so the rows
+      // are converted once, here, and the library copies them block by block.
+      const tessel::FloatMatrix rows = as_float_matrix(buffer, convert);
+      std::lock_guard<std::mutex> turn(library_turn);
+      tessel::set_num_threads(threads);
+      placed = estimator_.transform(rows);
+    }
+    return to_numpy(std::move(placed));
+  }
+
+  py::bytes to_bytes() const {
+    std::vector<std::uint8_t> bytes;
+    {
+      py::gil_scoped_release no_gil;
+      bytes = estimator_.save_to_bytes();
+    }
+    return py::bytes(reinterpret_cast<const char*>(bytes.data()), static_cast<py::ssize_t>(bytes.size()));
+  }
+
+  void save(const std::string& path) const {
+    try {
+      py::gil_scoped_release no_gil;
+      estimator_.save(path);
+    } catch (const std::runtime_error& e) {
+      // The library's file errors (folder missing, disk full, no permission)
+      // are what Python calls OSError.
+      throw_os_error(e.what());
+    }
+  }
+
+  static FittedMap from_bytes(const py::bytes& data) {
+    // A view of the Python bytes object's own buffer: no copy of a large model.
+    char* start = nullptr;
+    py::ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &start, &length) != 0) throw py::error_already_set();
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(start),
+                                              static_cast<std::size_t>(length));
+    py::gil_scoped_release no_gil;
+    std::lock_guard<std::mutex> turn(library_turn);
+    return FittedMap(tessel::Tessel::load_from_bytes(bytes));
+  }
+
+  static FittedMap load(const std::string& path) {
+    py::gil_scoped_release no_gil;
+    std::lock_guard<std::mutex> turn(library_turn);
+    return FittedMap(tessel::Tessel::load(path));
+  }
+
+ private:
+  [[noreturn]] static void throw_os_error(const char* message) {
+    PyErr_SetString(PyExc_OSError, message);
+    throw py::error_already_set();
+  }
+
+  tessel::Tessel estimator_;
+};
+
+// What the Python estimator records about a map: the fit's parameters as the
+// model keeps them, and the names of the columns it was fitted on, if known.
+py::dict describe(const FittedMap& map) {
+  const tessel::Model& m = map.model();
+  py::dict out;
+  out["n_dims"] = m.n_dims;
+  out["n_neighbors"] = m.n_neighbors;
+  out["n_MN"] = m.n_MN;
+  out["n_FP"] = m.n_FP;
+  out["MN_ratio"] = m.MN_ratio;
+  out["FP_ratio"] = m.FP_ratio;
+  out["distance"] = m.distance;
+  out["lr"] = m.lr;
+  out["num_iters"] = m.num_iters;
+  out["apply_pca"] = m.apply_pca;
+  out["random_state"] = m.random_state ? py::object(py::int_(*m.random_state)) : py::object(py::none());
+  out["n_features"] = m.preprocessing.input_cols;
+  // As bytes: names read from a file need not be valid UTF-8; Python decodes them.
+  py::list names;
+  for (const std::string& name : m.column_names) names.append(py::bytes(name));
+  out["column_names"] = names;
+  return out;
 }
 
 // --- fit -------------------------------------------------------------------------
@@ -162,6 +269,7 @@ struct FitArgs {
   bool apply_pca, intermediate, verbose;
   std::optional<std::int64_t> random_state;
   int threads;
+  std::vector<std::string> column_names;
 };
 
 py::tuple fit(const py::array& X, const FitArgs& args, const py::object& init) {
@@ -194,42 +302,43 @@ py::tuple fit(const py::array& X, const FitArgs& args, const py::object& init) {
   params.verbose = args.verbose;
   params.random_state = args.random_state;
 
+  std::optional<FittedMap> map;
   tessel::FloatMatrix embedding;
   std::optional<tessel::Snapshots> snapshots;
   tessel::PairArray pair_neighbors, pair_MN, pair_FP;
   int n_neighbors = 0, n_MN = 0, n_FP = 0;
   {
     py::gil_scoped_release no_gil;
-    std::lock_guard<std::mutex> turn(fit_turn);
+    // The one single-precision copy of the data: the library's fit takes it
+    // over, prepares it in place and keeps it as the map's fitted rows.
+    tessel::FloatMatrix data = as_float_matrix(x_buffer, convert_X);
+    if (init_buffer) start = as_float_matrix(*init_buffer, convert_init);
 
-    tessel::FloatMatrix data(static_cast<std::size_t>(x_buffer.shape[0]),
-                             static_cast<std::size_t>(x_buffer.shape[1]));
-    convert_X(x_buffer, data);
-    if (init_buffer) {
-      tessel::FloatMatrix given(static_cast<std::size_t>(init_buffer->shape[0]),
-                                static_cast<std::size_t>(init_buffer->shape[1]));
-      convert_init(*init_buffer, given);
-      start = std::move(given);
-    }
-
+    std::lock_guard<std::mutex> turn(library_turn);
     tessel::set_num_threads(args.threads);
     tessel::Tessel estimator(params);
     stop_on_interrupt(estimator);
-    // The library's fit makes its own single-precision working copy of `data`.
-    estimator.fit(data, start, /*save_pairs=*/true);
+    estimator.fit(std::move(data), start, /*save_pairs=*/true);
+    // Kept with the map so that a saved map still knows what its columns were.
+    if (args.column_names.size() == estimator.model_->preprocessing.input_cols) {
+      estimator.model_->column_names = args.column_names;
+    }
 
+    // The model holds its own copy of the layout, so the estimator's goes to Python.
     embedding = std::move(estimator.embedding_);
     snapshots = std::move(estimator.intermediate_states);
     pair_neighbors = std::move(*estimator.pair_neighbors);
     pair_MN = std::move(*estimator.pair_MN);
     pair_FP = std::move(*estimator.pair_FP);
+    estimator.del_pairs();
     n_neighbors = *estimator.n_neighbors;
     n_MN = estimator.n_MN;
     n_FP = estimator.n_FP;
+    map.emplace(std::move(estimator));
   }
   py::object states = py::none();
   if (snapshots) states = snapshots_to_numpy(*snapshots);
-  return py::make_tuple(to_numpy(std::move(embedding)), states, to_numpy(std::move(pair_neighbors)),
+  return py::make_tuple(std::move(*map), to_numpy(std::move(embedding)), states, to_numpy(std::move(pair_neighbors)),
                         to_numpy(std::move(pair_MN)), to_numpy(std::move(pair_FP)), n_neighbors, n_MN, n_FP);
 }
 
@@ -238,14 +347,6 @@ py::tuple fit(const py::array& X, const FitArgs& args, const py::object& init) {
 PYBIND11_MODULE(_tessel, m) {
   m.doc() = "Compiled core of the tessel package; use tessel.Tessel instead.";
   m.attr("version") = tessel::version;
-  m.attr("has_progress_hook") = has_progress_hook<tessel::Tessel>;
-  // Whether a fitted model can be applied to new points, saved and reloaded.
-  // Not yet: `fit` builds a fresh library estimator and keeps only its results.
-  // With the library's transform/save/load, `fit` would also return that
-  // estimator wrapped as a py::class_ (kept by the Python estimator), whose
-  // transform runs like `fit` below (convert, release the GIL, take a turn)
-  // and whose byte form serves pickling as well as save/load.
-  m.attr("has_transform") = false;
 
   // Unsupported metric names are bad parameter values to a Python user.
   py::register_exception_translator([](std::exception_ptr p) {
@@ -256,18 +357,36 @@ PYBIND11_MODULE(_tessel, m) {
     }
   });
 
+  py::class_<FittedMap>(m, "Model", "A fitted map: places new rows, and has a byte and a file form.")
+      .def("transform", &FittedMap::transform, py::arg("X"), py::arg("threads"),
+           "The layout of the rows of X placed on the map (n x n_dims, float32).")
+      .def("to_bytes", &FittedMap::to_bytes, "The map as one self-checking byte string.")
+      .def("save", &FittedMap::save, py::arg("path"),
+           "Writes the map to path; a failure leaves whatever was there intact (OSError).")
+      .def_static("from_bytes", &FittedMap::from_bytes, py::arg("data"),
+                  "The map of a byte string from to_bytes; ValueError naming what is wrong otherwise.")
+      .def_static("load", &FittedMap::load, py::arg("path"), "The map saved at path.")
+      .def("describe", &describe, "The fit's parameters as the map keeps them, its column count and names.")
+      .def("embedding", [](const FittedMap& map) {
+        const tessel::FloatMatrix& layout = map.model().embedding;
+        return to_numpy(tessel::FloatMatrix(layout));
+      }, "A copy of the fitted layout.");
+
   m.def(
       "fit",
       [](const py::array& X, int n_dims, std::optional<int> n_neighbors, double MN_ratio, double FP_ratio,
          std::string distance, double lr, int num_iters, bool apply_pca, bool intermediate, bool verbose,
-         std::optional<std::int64_t> random_state, int threads, const py::object& init) {
-        FitArgs args{n_dims, n_neighbors, MN_ratio, FP_ratio, std::move(distance), lr, num_iters,
-                     apply_pca, intermediate, verbose, random_state, threads};
+         std::optional<std::int64_t> random_state, int threads, const py::object& init,
+         std::vector<std::string> column_names) {
+        FitArgs args{n_dims,    n_neighbors,  MN_ratio, FP_ratio,     std::move(distance),
+                     lr,        num_iters,    apply_pca, intermediate, verbose,
+                     random_state, threads, std::move(column_names)};
         return fit(X, args, init);
       },
       py::arg("X"), py::arg("n_dims"), py::arg("n_neighbors"), py::arg("MN_ratio"), py::arg("FP_ratio"),
       py::arg("distance"), py::arg("lr"), py::arg("num_iters"), py::arg("apply_pca"), py::arg("intermediate"),
       py::arg("verbose"), py::arg("random_state"), py::arg("threads"), py::arg("init") = py::none(),
-      "Embeds X with a fresh estimator. Returns (embedding, intermediate_states or None, pair_neighbors, "
-      "pair_MN, pair_FP, n_neighbors, n_MN, n_FP).");
+      py::arg("column_names") = std::vector<std::string>{},
+      "Embeds X with a fresh estimator. Returns (model, embedding, intermediate_states or None, "
+      "pair_neighbors, pair_MN, pair_FP, n_neighbors, n_MN, n_FP).");
 }

@@ -1,9 +1,11 @@
 """The scikit-learn estimator over the compiled library."""
 import numbers
+import os
 
 import numpy as np
 from joblib import effective_n_jobs
 from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.utils.validation import check_array, check_is_fitted
 
 from . import _tessel
 
@@ -107,11 +109,16 @@ class Tessel(TransformerMixin, BaseEstimator):
     intermediate_states_ : ndarray (13, n_samples, n_components) or None
     pair_neighbors_, pair_MN_, pair_FP_ : ndarray (m, 2), int32
         The pairs the fit used, grouped by their first point.
+        None on an estimator from :func:`tessel.load`.
     n_neighbors_, n_MN_, n_FP_ : int
         Pairs per point the fit used.
     seed_ : int or None
         The seed the fit used.
     n_features_in_, feature_names_in_
+
+    A fitted estimator also keeps the fitted map that :meth:`transform` places
+    new rows on; :meth:`save` writes it to a file and pickling carries it as the
+    same bytes.
     """
 
     def __init__(self, n_components=2, n_neighbors=10, MN_ratio=0.5, FP_ratio=2.0, distance="euclidean", lr=1.0,
@@ -155,8 +162,15 @@ class Tessel(TransformerMixin, BaseEstimator):
         # "numeric" keeps the caller's real or integer dtype and its order, so
         # nothing is copied here (the compiled core reads the array as it is);
         # only object arrays are converted.
-        X = self._validate_data(X, reset=reset, dtype="numeric", order=None, accept_sparse=False,
-                                force_all_finite=True, ensure_min_samples=1, ensure_min_features=1)
+        checks = dict(dtype="numeric", order=None, accept_sparse=False, force_all_finite=True,
+                      ensure_min_samples=1, ensure_min_features=1)
+        if reset:
+            X = self._validate_data(X, reset=True, **checks)
+        else:
+            # New rows: the column names are compared here, the column count by
+            # the fitted map, whose message names both counts.
+            self._check_feature_names(X, reset=False)
+            X = check_array(X, estimator=self, **checks)
         sizes = _NATIVE_KINDS.get(X.dtype.kind)
         if sizes is None or X.dtype.itemsize not in sizes or not X.dtype.isnative:
             if X.dtype.kind not in "fiub":
@@ -183,14 +197,16 @@ class Tessel(TransformerMixin, BaseEstimator):
                     raise ValueError(f"init must be a real array, got dtype {init.dtype}")
                 if not np.all(np.isfinite(init)):
                     raise ValueError("init contains NaN or infinity")
-            (embedding, states, pair_neighbors, pair_MN, pair_FP,
-             n_neighbors, n_MN, n_FP) = _tessel.fit(X, init=init, **arguments)
+            names = [str(name) for name in getattr(self, "feature_names_in_", [])]
+            (model, embedding, states, pair_neighbors, pair_MN, pair_FP,
+             n_neighbors, n_MN, n_FP) = _tessel.fit(X, init=init, column_names=names, **arguments)
         except BaseException:
             for name in described:
                 vars(self).pop(name, None)
             vars(self).update(earlier)
             raise
         # Attributes change only once the whole run has succeeded.
+        self._model = model
         self.embedding_ = embedding
         self.intermediate_states_ = states
         self.pair_neighbors_ = pair_neighbors
@@ -202,20 +218,86 @@ class Tessel(TransformerMixin, BaseEstimator):
         self.seed_ = arguments["random_state"]
         return self
 
-    # transform(X), save(path) and pickling of the library's fitted model come
-    # with the library's support for them (_tessel.has_transform); until then a
-    # fitted estimator pickles through its arrays and has no transform, like
-    # scikit-learn's TSNE.
-
     def fit_transform(self, X, y=None, init=None):
         """fit, then the layout; with ``intermediate`` the 13 snapshots instead."""
         self.fit(X, y, init=init)
         return self.intermediate_states_ if self.intermediate else self.embedding_
 
+    def transform(self, X):
+        """Places the rows of X on the fitted map: (n_rows, n_components) float32.
+
+        The fitted layout does not move. Each row starts at the mean position of
+        its nearest fitted rows and is then moved by its pairs to fitted rows.
+        A seeded fit places a row on the same spot whatever ``n_jobs``, the
+        other rows of the call, or how rows are split over calls. Rows of the
+        fitted data are placed anew, near (not exactly on) their fitted spots.
+        """
+        check_is_fitted(self)
+        threads = _threads(self.n_jobs)
+        X = self._check_X(X, reset=False)
+        return self._model.transform(X, threads=threads)
+
+    def save(self, path):
+        """Writes the fitted map to ``path``; :func:`tessel.load` reads it back.
+
+        The file is written beside ``path`` and renamed over it, so a failure
+        (OSError) leaves whatever was there intact.
+        """
+        check_is_fitted(self)
+        self._model.save(os.fspath(path))
+
+    @classmethod
+    def _from_model(cls, model):
+        """A fitted estimator around a map read back from a file."""
+        saved = model.describe()
+        estimator = cls(n_components=saved["n_dims"], n_neighbors=saved["n_neighbors"],
+                        MN_ratio=saved["MN_ratio"], FP_ratio=saved["FP_ratio"], distance=saved["distance"],
+                        lr=saved["lr"], num_iters=saved["num_iters"], apply_pca=saved["apply_pca"],
+                        random_state=saved["random_state"])
+        estimator._model = model
+        estimator.embedding_ = model.embedding()
+        # Neither the pairs nor the snapshots are part of a map.
+        estimator.intermediate_states_ = None
+        estimator.pair_neighbors_ = estimator.pair_MN_ = estimator.pair_FP_ = None
+        estimator.n_neighbors_, estimator.n_MN_, estimator.n_FP_ = saved["n_neighbors"], saved["n_MN"], saved["n_FP"]
+        estimator.seed_ = saved["random_state"]
+        estimator.n_features_in_ = saved["n_features"]
+        if saved["column_names"]:
+            estimator.feature_names_in_ = np.array(
+                [name.decode("utf-8", errors="replace") for name in saved["column_names"]], dtype=object)
+        return estimator
+
+    # Pickling carries the fitted map as its byte string (the layout is part of
+    # it), beside the parameters and the fit's other results; an unfitted
+    # estimator pickles its parameters alone.
+    def __getstate__(self):
+        # A copy: the state may be the estimator's own __dict__.
+        state = dict(super().__getstate__())
+        model = state.pop("_model", None)
+        if model is not None:
+            state.pop("embedding_", None)
+            state["_model"] = model.to_bytes()
+        return state
+
+    def __setstate__(self, state):
+        state = dict(state)
+        data = state.pop("_model", None)
+        if data is not None:
+            if not isinstance(data, bytes):
+                raise ValueError(f"Not a pickled Tessel estimator: its fitted map is {type(data).__name__}, "
+                                 "not bytes")
+            model = _tessel.Model.from_bytes(data)
+            state["_model"] = model
+            state["embedding_"] = model.embedding()
+        super().__setstate__(state)
+
     def _more_tags(self):
         # scikit-learn's estimator checks that cannot apply to a layout method.
         one_column = ("sets n_components=1; a layout has at least 2 columns, so the fit is refused "
                       "before the property under test is reached")
+        same_spots = ("expects transform(X) of the fitted X to equal fit_transform(X) within 0.01; transform "
+                      "places each row anew on the fitted map (near its fitted spot, not on it), as embedding "
+                      "methods do, while fit_transform returns the fitted layout itself")
         return {
             "preserves_dtype": [np.float32],
             "_xfail_checks": {
@@ -228,8 +310,21 @@ class Tessel(TransformerMixin, BaseEstimator):
                                                    "build pairs, a message the check does not know",
                 "check_fit2d_1feature": one_column + "; with 2 columns the principal components of one "
                                                     "feature are refused, a message the check does not know",
+                # An embedding places rows of the fitted data anew by their pairs to
+                # the fitted rows, near but not on their fitted spots.
+                "check_transformer_general": same_spots,
+                "check_transformer_data_not_an_array": same_spots,
             },
         }
 
     def __sklearn_is_fitted__(self):
-        return hasattr(self, "embedding_")
+        return hasattr(self, "_model")
+
+
+def load(path):
+    """The fitted estimator saved at ``path`` by :meth:`Tessel.save` (or by the
+    command-line tool): its parameters are the saved fit's (``n_neighbors``
+    and ``random_state`` as the fit resolved them), ``embedding_`` its layout,
+    ready to :meth:`~Tessel.transform`. A file that is not a whole, intact
+    model gives ValueError naming what is wrong."""
+    return Tessel._from_model(_tessel.Model.load(os.fspath(path)))

@@ -11,6 +11,8 @@ import tessel
 from tessel import Tessel
 
 FAST = dict(num_iters=60, random_state=3)
+# Enough new rows for a transform to take well over the 0.2 s the GIL test needs.
+TRANSFORM_ROWS = 5000
 
 
 def layout(X, **params):
@@ -48,7 +50,7 @@ class TestFit:
         before = dict(vars(est))
         est.fit(clusters)
         added = set(vars(est)) - set(before)
-        assert all(name.endswith("_") for name in added)
+        assert all(name.endswith("_") or name.startswith("_") for name in added)
         assert all(vars(est)[name] is value for name, value in before.items())
 
     def test_intermediate_returns_the_thirteen_snapshots(self, clusters):
@@ -201,8 +203,15 @@ class TestSeedsAndThreads:
         for e, g in zip(expected, got):
             np.testing.assert_array_equal(g, e)
 
-    def test_other_python_threads_run_during_a_fit(self):
+    @pytest.mark.parametrize("work", ["fit", "transform"])
+    def test_other_python_threads_run_during_library_work(self, work):
         X = np.random.default_rng(0).normal(size=(3000, 20))
+        if work == "fit":
+            run = lambda: Tessel(num_iters=450, random_state=0).fit(X)
+        else:
+            est = Tessel(num_iters=30, random_state=0).fit(X)
+            rows = np.random.default_rng(1).normal(size=(TRANSFORM_ROWS, 20))
+            run = lambda: est.transform(rows)
         ticks, stop = [], threading.Event()
 
         def ticker():
@@ -214,13 +223,13 @@ class TestSeedsAndThreads:
         thread.start()
         try:
             start = time.perf_counter()
-            Tessel(num_iters=450, random_state=0).fit(X)
+            run()
             end = time.perf_counter()
         finally:
             stop.set()
             thread.join()
         during = [t for t in ticks if start < t < end]
-        # A fit that held the GIL would let the ticker in only every 5 ms switch
+        # Work that held the GIL would let the ticker in only every 5 ms switch
         # interval at best while Python code runs, and never inside the library.
         assert end - start > 0.2
         assert len(during) > 20, (len(during), end - start)
@@ -268,13 +277,176 @@ print("fitted" if hasattr(est, "embedding_") else "unfitted")
 """
 
 
-def test_pickle_round_trip(clusters):
-    est = Tessel(n_neighbors=7, random_state=np.random.RandomState(2), num_iters=30).fit(clusters)
-    back = pickle.loads(pickle.dumps(est))
-    assert back.get_params().keys() == est.get_params().keys()
-    assert back.n_neighbors == 7 and back.seed_ == est.seed_
-    for name in ("embedding_", "pair_neighbors_", "pair_MN_", "pair_FP_"):
-        np.testing.assert_array_equal(getattr(back, name), getattr(est, name))
-    # The unpickled estimator refits like the original.
-    again = Tessel(**{**back.get_params(), "random_state": back.seed_}).fit(clusters)
-    np.testing.assert_array_equal(again.embedding_, est.embedding_)
+@pytest.fixture(scope="module")
+def fitted(clusters):
+    return Tessel(n_neighbors=7, **FAST).fit(clusters)
+
+
+def near_clusters(clusters, seed):
+    """New points around the four clusters' centres (60 of each), with their cluster."""
+    rng = np.random.default_rng(seed)
+    centres = clusters.reshape(4, 60, -1).mean(axis=1)
+    labels = rng.integers(0, 4, size=60)
+    return (centres[labels] + rng.normal(0, 2, size=(60, clusters.shape[1]))).astype(np.float32), labels
+
+
+class TestTransform:
+    def test_new_points_land_in_their_clusters(self, clusters, fitted):
+        X, labels = near_clusters(clusters, 1)
+        placed = fitted.transform(X)
+        assert placed.shape == (60, 2) and placed.dtype == np.float32
+        centres = fitted.embedding_.reshape(4, 60, 2).mean(axis=1)
+        nearest = np.linalg.norm(placed[:, None, :] - centres[None], axis=2).argmin(axis=1)
+        np.testing.assert_array_equal(nearest, labels)
+
+    def test_transform_changes_nothing_in_the_estimator(self, clusters):
+        est = Tessel(**FAST)
+        layout_ = est.fit_transform(clusters)
+        kept, before = layout_.copy(), dict(vars(est))
+        first = est.transform(clusters[:50])
+        assert vars(est).keys() == before.keys()
+        assert all(vars(est)[name] is value for name, value in before.items())
+        np.testing.assert_array_equal(est.embedding_, kept)
+        np.testing.assert_array_equal(est.transform(clusters[:50]), first)
+
+    # A seeded map places each row on its own spot: neither the thread count,
+    # the other rows of the call, their order, nor the dtype moves it.
+    @pytest.mark.parametrize("rows, n_jobs, convert", [
+        (slice(None), 3, None),
+        (slice(10, 25), None, None),
+        (np.random.default_rng(5).permutation(60), 2, None),
+        (slice(None), None, lambda X: np.asfortranarray(X.astype(np.float64))),
+        (slice(None), None, lambda X: X.tolist()),
+    ], ids=["threads", "subset", "reordered", "F-float64", "list"])
+    def test_each_row_placed_on_its_own_spot(self, clusters, fitted, rows, n_jobs, convert):
+        X, _ = near_clusters(clusters, 2)
+        reference = fitted.transform(X)
+        est = pickle.loads(pickle.dumps(fitted)).set_params(n_jobs=n_jobs)
+        part = X[rows]
+        got = est.transform(convert(part) if convert else part)
+        np.testing.assert_array_equal(got, reference[rows])
+
+    @pytest.mark.parametrize("X, error, message", [
+        (np.ones((5, 11)), ValueError, "The rows have 11 columns; the fitted data had 12"),
+        (np.ones(12), ValueError, "Expected 2D array"),
+        (np.full((5, 12), np.inf), ValueError, "infinity"),
+        (scipy.sparse.csr_matrix(np.ones((5, 12))), TypeError, "dense"),
+    ], ids=["columns", "1-D", "infinite", "sparse"])
+    def test_bad_rows_are_refused(self, fitted, X, error, message):
+        with pytest.raises(error, match=message):
+            fitted.transform(X)
+
+    def test_unfitted_estimator_refuses_to_transform_or_save(self, tmp_path, clusters):
+        from sklearn.exceptions import NotFittedError
+        with pytest.raises(NotFittedError):
+            Tessel().transform(clusters)
+        with pytest.raises(NotFittedError):
+            Tessel().save(tmp_path / "map")
+        assert not (tmp_path / "map").exists()
+
+    def test_transforms_from_parallel_python_threads(self, clusters, fitted):
+        X, _ = near_clusters(clusters, 3)
+        expected = fitted.transform(X)
+        got = [None] * 4
+
+        def work(i):
+            got[i] = fitted.transform(X)
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for g in got:
+            np.testing.assert_array_equal(g, expected)
+
+
+class TestSaveLoadPickle:
+    def test_save_and_load_give_back_the_fitted_map(self, tmp_path, clusters):
+        frame = pd.DataFrame(clusters, columns=[f"m{i}" for i in range(12)])
+        est = Tessel(n_neighbors=None, MN_ratio=0.6, FP_ratio=1.5, lr=0.8, num_iters=40,
+                     random_state=np.random.RandomState(4)).fit(frame)
+        est.save(tmp_path / "map.tessel")
+        back = tessel.load(str(tmp_path / "map.tessel"))
+        assert back.get_params() == dict(est.get_params(), n_neighbors=10, random_state=est.seed_)
+        for name in ("n_neighbors_", "n_MN_", "n_FP_", "seed_", "n_features_in_"):
+            assert getattr(back, name) == getattr(est, name), name
+        assert list(back.feature_names_in_) == list(est.feature_names_in_)
+        np.testing.assert_array_equal(back.embedding_, est.embedding_)
+        X, _ = near_clusters(clusters, 4)
+        np.testing.assert_array_equal(back.transform(pd.DataFrame(X, columns=frame.columns)),
+                                      est.transform(pd.DataFrame(X, columns=frame.columns)))
+
+    def test_failed_save_keeps_what_was_there(self, tmp_path, fitted):
+        with pytest.raises(OSError, match="no-such-folder"):
+            fitted.save(tmp_path / "no-such-folder" / "map")
+        target = tmp_path / "taken"
+        target.mkdir()
+        (target / "keep").write_text("mine")
+        with pytest.raises(OSError, match="taken"):
+            fitted.save(target)
+        assert (target / "keep").read_text() == "mine"
+
+    @pytest.mark.parametrize("damage, message", [
+        (lambda b: b[: len(b) // 2], "Not a usable Tessel model"),
+        (lambda b: b[:40] + bytes([b[40] ^ 0xFF]) + b[41:], "Not a usable Tessel model"),
+        (lambda b: b"", "Not a usable Tessel model"),
+    ], ids=["truncated", "flipped-byte", "empty"])
+    def test_damaged_file_or_pickle_is_refused(self, tmp_path, fitted, damage, message):
+        good = (tmp_path / "good")
+        fitted.save(good)
+        bad = tmp_path / "bad"
+        bad.write_bytes(damage(good.read_bytes()))
+        with pytest.raises(ValueError, match="Cannot load the model .*bad.*" + message):
+            tessel.load(bad)
+        state = fitted.__getstate__()
+        state["_model"] = damage(state["_model"])
+        with pytest.raises(ValueError, match=message):
+            Tessel().__setstate__(state)
+
+    def test_missing_file_is_named(self, tmp_path):
+        with pytest.raises(ValueError, match="Cannot load the model .*absent"):
+            tessel.load(tmp_path / "absent")
+
+    def test_unfitted_estimator_pickles_its_parameters_only(self):
+        est = Tessel(n_neighbors=4, random_state=9)
+        state = est.__getstate__()
+        assert set(state) - {"_sklearn_version"} == set(est.get_params())
+        assert pickle.loads(pickle.dumps(est)).get_params() == est.get_params()
+
+    def test_pickle_carries_the_map_as_its_bytes(self, clusters):
+        est = Tessel(n_neighbors=7, random_state=np.random.RandomState(2), num_iters=30).fit(clusters)
+        data = pickle.dumps(est)
+        assert "_model" in vars(est) and "embedding_" in vars(est)  # the estimator itself is untouched
+        back = pickle.loads(data)
+        assert back.get_params().keys() == est.get_params().keys()
+        assert back.n_neighbors == 7 and back.seed_ == est.seed_
+        for name in ("embedding_", "pair_neighbors_", "pair_MN_", "pair_FP_"):
+            np.testing.assert_array_equal(getattr(back, name), getattr(est, name))
+        X, _ = near_clusters(clusters, 6)
+        np.testing.assert_array_equal(back.transform(X), est.transform(X))
+        # The unpickled estimator refits like the original.
+        again = Tessel(**{**back.get_params(), "random_state": back.seed_}).fit(clusters)
+        np.testing.assert_array_equal(again.embedding_, est.embedding_)
+
+    def test_loading_while_other_threads_fit_leaves_their_seeds(self, clusters, fitted):
+        # A load sets the library's process-wide random state, as every
+        # construction of a library estimator does.
+        data = pickle.dumps(Tessel(num_iters=5, random_state=123).fit(clusters))
+        expected = layout(clusters, random_state=1)
+        got, stop = [], threading.Event()
+
+        def loader():
+            while not stop.is_set():
+                pickle.loads(data)
+
+        thread = threading.Thread(target=loader)
+        thread.start()
+        try:
+            for _ in range(3):
+                got.append(layout(clusters, random_state=1))
+        finally:
+            stop.set()
+            thread.join()
+        for g in got:
+            np.testing.assert_array_equal(g, expected)

@@ -28,15 +28,17 @@ def shift_to_one(Y):
     return Y - (Y.min(axis=0) - np.float32(1.0))
 
 
-def run_tool(tmp_path, X, seed, threads, n_neighbors, n_dims):
-    table = tmp_path / "events.csv"
-    with open(table, "w") as out:
+def write_table(path, X):
+    with open(path, "w") as out:
         out.write(",".join(f"m{i}" for i in range(X.shape[1])) + ",EventId\n")
         for i, row in enumerate(X):
             out.write(",".join(repr(float(v)) for v in row) + f",e{i}\n")
-    result = tmp_path / "layout.csv"
-    subprocess.run([tool_path(), "-i", str(table), "-o", str(result), "-r", "py", "--seed", str(seed),
-                    "--threads", str(threads), "-n", str(n_neighbors), "-c", str(n_dims)],
+
+
+def run_tool(tmp_path, X, *options):
+    table, result = tmp_path / "events.csv", tmp_path / "layout.csv"
+    write_table(table, X)
+    subprocess.run([tool_path(), "-i", str(table), "-o", str(result), "-r", "py", *map(str, options)],
                    check=True, capture_output=True, timeout=600)
     return np.loadtxt(result, delimiter=",", skiprows=1, dtype=np.float32, ndmin=2)
 
@@ -47,6 +49,18 @@ def test_seeded_layout_equals_the_tools(tmp_path, columns, n_neighbors, n_dims):
     rng = np.random.default_rng(columns)
     # Multiples of 1/8 survive the trip through text unchanged.
     X = (rng.integers(0, 4, size=400)[:, None] * 40 + rng.integers(0, 80, size=(400, columns))) / 8.0
-    expected = run_tool(tmp_path, X, seed=42, threads=1, n_neighbors=n_neighbors, n_dims=n_dims)
+    expected = run_tool(tmp_path, X, "--seed", 42, "--threads", 1, "-n", n_neighbors, "-c", n_dims)
     Y = Tessel(n_components=n_dims, n_neighbors=n_neighbors, random_state=42, n_jobs=2).fit_transform(X)
     np.testing.assert_array_equal(shift_to_one(Y), expected)
+
+
+def test_map_saved_from_python_places_rows_as_the_tool_does(tmp_path):
+    rng = np.random.default_rng(3)
+    X = (rng.integers(0, 4, size=300)[:, None] * 40 + rng.integers(0, 80, size=(300, 6))) / 8.0
+    new = (rng.integers(0, 4, size=50)[:, None] * 40 + rng.integers(0, 80, size=(50, 6))) / 8.0
+    est = Tessel(n_neighbors=8, num_iters=100, random_state=5, n_jobs=2).fit(X)
+    est.save(tmp_path / "map.tessel")
+    # The tool writes placed rows with the shift that puts the fitted layout's minimum at 1.
+    expected = run_tool(tmp_path, new, "--model", tmp_path / "map.tessel", "--threads", 1)
+    shift = est.embedding_.min(axis=0) - np.float32(1.0)
+    np.testing.assert_array_equal(est.transform(new) - shift, expected)
