@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build demo test test-release test-sanitize test-python test-r test-workflow r-install r-package bench bench-peers fuzz fuzz-smoke clean
+.PHONY: setup build demo test test-release test-sanitize test-python test-r test-workflow r-install r-package bench bench-cohort bench-peers fuzz fuzz-smoke clean
 
 setup:
 	bash scripts/setup.sh
@@ -96,6 +96,13 @@ fuzz-smoke:
 bench: build
 	bash scripts/setup.sh bench
 	bash bench/run.sh $(BUILD)
+
+# The cohort workflow on a generated study (100 files x 100,000 events, a
+# 1,000,000-event pool) against one fit of that pool; COHORT_FILES,
+# COHORT_EVENTS and COHORT_PER_FILE scale it down (see bench/cohort_bench.sh).
+bench-cohort: build
+	bash scripts/setup.sh bench workflow
+	bash bench/cohort_bench.sh $(BUILD)
 
 # Installs R's uwot so that `make bench` measures it side by side.
 bench-peers: setup

@@ -5,6 +5,7 @@
 #   bench/run.sh [build folder]
 # Environment: BENCH_CASES (default "fashion cyto100k cyto1m"), BENCH_THREADS (default 2),
 # BENCH_UWOT_CASES (the cases uwot runs on; default all of BENCH_CASES).
+# The cohort workflow has its own benchmark: bench/cohort_bench.sh (make bench-cohort).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"

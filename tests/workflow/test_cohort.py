@@ -112,6 +112,12 @@ def test_every_file_gets_its_outputs(cohort_run):
             assert fcs.read(6) == b"FCS3.1"
     assert (output / "model.tessel").stat().st_size > 0
     assert (output / "overview.png").stat().st_size > 0
+    # Every job's time and memory, which the cohort benchmark sums up.
+    for record in ["fit"] + [f"{step}/{stem}" for step in ("sample", "place") for stem in sizes]:
+        with open(output / "benchmarks" / f"{record}.tsv", newline="") as bench:
+            row = next(csv.DictReader(bench, delimiter="\t"))
+        # Memory is sampled, so a job quicker than the first sample has none ("NA").
+        assert float(row["s"]) > 0 and (row["max_rss"] == "NA" or float(row["max_rss"]) > 0), (record, row)
     table = cohort(output)
     assert set(table) == {"a.csv", "b.csv", "c.fcs", "d.fcs"}
     for name, row in table.items():

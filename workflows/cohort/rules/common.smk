@@ -99,7 +99,7 @@ def write_cohort_table():
     for stem, (path, kind) in FILES.items():
         table = f"{OUT}/{stem}.tessel.csv"
         log = f"{OUT}/logs/place/{stem}.log"
-        seconds = _seconds(f"{OUT}/logs/place/{stem}.benchmark.tsv")
+        seconds = _seconds(f"{OUT}/benchmarks/place/{stem}.tsv")
         if os.path.exists(table):
             status, events = "ok", str(_events(table))
         elif os.path.exists(log):

@@ -11,7 +11,7 @@ rule fit:
     log:
         f"{OUT}/logs/fit.log",
     benchmark:
-        f"{OUT}/logs/fit.benchmark.tsv"
+        f"{OUT}/benchmarks/fit.tsv"
     threads: THREADS
     # The pooled table starts with the Source column (file and event), which the
     # fitted table writes back, so each fitted point can be traced to its event.

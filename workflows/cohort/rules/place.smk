@@ -13,7 +13,7 @@ rule place_csv:
     log:
         f"{OUT}/logs/place/{{stem}}.log",
     benchmark:
-        f"{OUT}/logs/place/{{stem}}.benchmark.tsv"
+        f"{OUT}/benchmarks/place/{{stem}}.tsv"
     threads: THREADS
     shell:
         "{TOOL} -i {input.table:q} -o {output.table:q} -r cohort --model {input.model:q} --seed {SEED}"
@@ -33,7 +33,7 @@ rule place_fcs:
     log:
         f"{OUT}/logs/place/{{stem}}.log",
     benchmark:
-        f"{OUT}/logs/place/{{stem}}.benchmark.tsv"
+        f"{OUT}/benchmarks/place/{{stem}}.tsv"
     threads: THREADS
     shell:
         "{TOOL} -i {input.table:q} -o {output.fcs:q} --table {output.table:q} -r cohort --model {input.model:q}"

@@ -8,6 +8,8 @@ rule sample:
         f"{OUT}/work/samples/{{stem}}.csv",
     log:
         f"{OUT}/logs/sample/{{stem}}.log",
+    benchmark:
+        f"{OUT}/benchmarks/sample/{{stem}}.tsv"
     threads: 1
     # A file that cannot be read leaves an empty sample, so the other files
     # still make the map; its own placement then fails with the tool's message.
