@@ -23,9 +23,11 @@ namespace tessel::detail {
 
 namespace {
 
-int candidate_count(const Model& model) {
+// The local scale reads the 6th candidate, so never fewer than 6.
+int candidate_count(const Model& model, int extra) {
   const auto n = static_cast<std::int64_t>(model.rows.rows());
-  return static_cast<int>(std::min<std::int64_t>(std::int64_t{model.n_neighbors} + neighbor_extra, n));
+  const std::int64_t wanted = std::max<std::int64_t>(std::int64_t{model.n_neighbors} + std::max(extra, 0), 6);
+  return static_cast<int>(std::min<std::int64_t>(wanted, n));
 }
 
 void check_placeable(const Model& model) {
@@ -60,16 +62,17 @@ PlacementIndex build_placement_index(const Model& model) {
   return out;
 }
 
-Placement place_start(const Model& model, const PlacementIndex& index, const FloatMatrix& X) {
+Placement place_start(const Model& model, const PlacementIndex& index, const FloatMatrix& X, int extra) {
   check_placeable(model);
   if (X.rows() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     throw std::invalid_argument("Too many rows to place at once for 32-bit point indices: " +
                                 std::to_string(X.rows()) + "; place them in blocks");
   }
-  return place_start_prepared(model, index, model.preprocessing.apply(X));
+  return place_start_prepared(model, index, model.preprocessing.apply(X), extra);
 }
 
-Placement place_start_prepared(const Model& model, const PlacementIndex& index, const FloatMatrix& prepared) {
+Placement place_start_prepared(const Model& model, const PlacementIndex& index, const FloatMatrix& prepared,
+                               int extra) {
   check_placeable(model);
   if (index.local_scales.size() != model.rows.rows() || index.index.row_of_item.size() != model.rows.rows()) {
     throw std::invalid_argument("The placement index was built for another model");
@@ -84,7 +87,7 @@ Placement place_start_prepared(const Model& model, const PlacementIndex& index, 
   }
   const std::size_t n_new = prepared.rows();
   const auto keep = static_cast<std::size_t>(model.n_neighbors);
-  const auto k = static_cast<std::size_t>(candidate_count(model));
+  const auto k = static_cast<std::size_t>(candidate_count(model, extra));
   const auto dims = static_cast<std::size_t>(model.n_dims);
   const std::vector<float>& sig = index.local_scales;
   const std::vector<std::int32_t>& row_of = index.index.row_of_item;
@@ -252,18 +255,40 @@ PairArray into_layout(PairArray pairs, std::size_t n_fit) {
 FloatMatrix place_block(const Model& model, const PlacementIndex& index, const FloatMatrix& raw,
                         std::uint64_t base, const PlacementSchedule& schedule,
                         const std::function<void(int stage, double fraction)>& progress) {
-  const FloatMatrix prepared = model.preprocessing.apply(raw);
-  Placement start = place_start_prepared(model, index, prepared);
-  std::vector<std::uint64_t> seeds(raw.rows());
-  parallel_for(static_cast<std::int64_t>(raw.rows()), [&](std::int64_t i) {
-    seeds[static_cast<std::size_t>(i)] = row_seed(base, raw.row(static_cast<std::size_t>(i)));
-  }, /*grain=*/256);
-  PartnerPairs partners = place_partners(model, prepared, start.pair_neighbors, seeds);
-  progress(0, 1.0);
-  if (schedule.iterations <= 0 || raw.rows() == 0) return std::move(start.start);
-
   const std::size_t n_fit = model.rows.rows(), n_new = raw.rows();
   const auto dims = static_cast<std::size_t>(model.n_dims);
+  // The block is worked in locality order: rows that lie close together are
+  // searched one after the other, so they walk the same branches of the trees
+  // and measure the same fitted rows while those are still in cache, and
+  // their partners' layout positions are shared in the optimisation too.
+  // Every row is placed on its own, so the order changes no answer.
+  FloatMatrix prepared = model.preprocessing.apply(raw);
+  const std::vector<std::int32_t> order = rows_by_locality(prepared);
+  {
+    FloatMatrix sorted(n_new, prepared.cols());
+    for (std::size_t i = 0; i < n_new; ++i) {
+      const auto from = prepared.row(static_cast<std::size_t>(order[i]));
+      std::copy(from.begin(), from.end(), sorted.data() + i * prepared.cols());
+    }
+    prepared = std::move(sorted);
+  }
+  std::vector<std::uint64_t> seeds(n_new);
+  parallel_for(static_cast<std::int64_t>(n_new), [&](std::int64_t i) {
+    seeds[static_cast<std::size_t>(i)] = row_seed(base, raw.row(static_cast<std::size_t>(order[static_cast<std::size_t>(i)])));
+  }, /*grain=*/256);
+  Placement start = place_start_prepared(model, index, prepared, schedule.extra_candidates);
+  PartnerPairs partners = place_partners(model, prepared, start.pair_neighbors, seeds);
+  progress(0, 1.0);
+  // Back to the caller's order.
+  const auto unsorted = [&](const float* placed) {
+    FloatMatrix out(n_new, dims);
+    for (std::size_t i = 0; i < n_new; ++i) {
+      std::copy_n(placed + i * dims, dims, out.data() + static_cast<std::size_t>(order[i]) * dims);
+    }
+    return out;
+  };
+  if (schedule.iterations <= 0 || n_new == 0) return unsorted(start.start.data());
+
   if (n_fit + n_new > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     throw std::invalid_argument("Too many rows to place at once for 32-bit point indices: " +
                                 std::to_string(n_new) + " beside " + std::to_string(n_fit) +
@@ -288,9 +313,7 @@ FloatMatrix place_block(const Model& model, const PlacementIndex& index, const F
     }
   }
   const FloatMatrix all = optimizer.layout();
-  FloatMatrix out(n_new, dims);
-  std::copy_n(all.data() + n_fit * dims, n_new * dims, out.data());
-  return out;
+  return unsorted(all.data() + n_fit * dims);
 }
 
 }  // namespace

@@ -48,10 +48,13 @@ struct Placement {
 // answer for a row depends neither on the other rows of the call nor on the
 // thread count. Refuses (std::invalid_argument) rows with another number of
 // columns or with a value that is not finite.
-Placement place_start(const Model& model, const PlacementIndex& index, const FloatMatrix& X);
+// `extra` candidates beyond n_neighbors are fetched (at least 6 in all).
+Placement place_start(const Model& model, const PlacementIndex& index, const FloatMatrix& X,
+                      int extra = neighbor_extra);
 
 // place_start for rows already prepared with the model's record.
-Placement place_start_prepared(const Model& model, const PlacementIndex& index, const FloatMatrix& prepared);
+Placement place_start_prepared(const Model& model, const PlacementIndex& index, const FloatMatrix& prepared,
+                               int extra = neighbor_extra);
 
 // ---------------------------------------------------------------------------
 // Random partners and their seeds
@@ -96,6 +99,8 @@ struct PlacementSchedule {
   std::optional<double> lr;
   // Weights of iteration itr; empty: placement_weights.
   std::function<Weights(int itr)> weights;
+  // Candidates fetched from the index beyond n_neighbors (place_start).
+  int extra_candidates = neighbor_extra;
 };
 
 // The weights of the fit's last phase (neighbour 1, MN 0, further 1): the
