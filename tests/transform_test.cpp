@@ -409,6 +409,7 @@ TEST_F(ThreadReset, SeededTransformRepeatsWhateverTheSplit) {
   fit.save(path.string());
   const tessel::Tessel from_file = tessel::Tessel::load(path.string());
   std::filesystem::remove(path);
+  ASSERT_TRUE(from_file.model_->search_trees.has_value());  // searches with the stored trees
   EXPECT_EQ(from_file.transform(fresh), whole);
   EXPECT_EQ(tessel::Tessel::load_from_bytes(fit.save_to_bytes()).transform(fresh), whole);
   // Other element types are converted, not refused.

@@ -47,10 +47,59 @@ void check_placeable(const Model& model) {
 
 }  // namespace
 
+namespace {
+
+// The index over the fitted rows built from the rows themselves.
+NeighborIndex fresh_index(const Model& model) {
+  return build_index(model.rows, parse_metric(model.distance), model.random_state.value_or(0));
+}
+
+// The index from the model's stored trees: the items as a build adds them,
+// then the trees, checked node by node before they are used.
+NeighborIndex stored_index(const Model& model, const SearchTrees& trees) {
+  const std::size_t n = model.rows.rows();
+  if (trees.item_rows.size() != n) {
+    throw std::invalid_argument("The stored search index holds " + std::to_string(trees.item_rows.size()) +
+                                " items for " + std::to_string(n) + " fitted rows");
+  }
+  std::vector<char> seen(n, 0);
+  for (const std::int32_t row : trees.item_rows) {
+    if (row < 0 || static_cast<std::size_t>(row) >= n || seen[static_cast<std::size_t>(row)]) {
+      throw std::invalid_argument("The stored search index names fitted row " + std::to_string(row) +
+                                  " twice or out of range");
+    }
+    seen[static_cast<std::size_t>(row)] = 1;
+  }
+  NeighborIndex out;
+  out.index = std::make_unique<AnnoyIndex>(parse_metric(model.distance), static_cast<int>(model.rows.cols()));
+  out.row_of_item = trees.item_rows;
+  for (std::size_t item = 0; item < n; ++item) {
+    out.index->add_item(static_cast<std::int32_t>(item), model.rows.row(static_cast<std::size_t>(trees.item_rows[item])));
+  }
+  try {
+    out.index->import_trees(trees);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string("The model's ") + e.what());
+  }
+  return out;
+}
+
+}  // namespace
+
+SearchTrees placement_trees(const Model& model) {
+  if (model.search_trees) return *model.search_trees;
+  check_placeable(model);
+  const NeighborIndex built = fresh_index(model);
+  SearchTrees out;
+  out.item_rows = built.row_of_item;
+  built.index->export_trees(out);
+  return out;
+}
+
 PlacementIndex build_placement_index(const Model& model) {
   check_placeable(model);
   PlacementIndex out;
-  out.index = build_index(model.rows, parse_metric(model.distance), model.random_state.value_or(0));
+  out.index = model.search_trees ? stored_index(model, *model.search_trees) : fresh_index(model);
   if (!model.local_scales.empty()) {
     out.local_scales = model.local_scales;
   } else {

@@ -31,7 +31,14 @@ struct PlacementIndex {
   std::vector<float> local_scales;
 };
 
+// Restores the model's stored trees when it holds them (after checking every
+// node), otherwise builds the index from the fitted rows; both give the same
+// answers for the same model.
 PlacementIndex build_placement_index(const Model& model);
+
+// The trees a placement index of the model has, in their stored form: the
+// model's own, or those of a freshly built index.
+SearchTrees placement_trees(const Model& model);
 
 // Where new rows start, and the neighbour pairs that put them there.
 struct Placement {
