@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <numeric>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -311,9 +312,24 @@ void place_only(std::size_t n) {
   est.transform(FloatMatrix(1, 30));
   std::printf("  search index built in %.2f s\n", seconds_since(t));
   t = Clock::now();
-  const double cpu = bench::cpu_seconds();
+  double cpu = bench::cpu_seconds();
   const FloatMatrix placed = est.transform(all.X);
   std::printf("  placing %zu rows: %.2f s wall, %.2f s cpu\n", n, seconds_since(t), bench::cpu_seconds() - cpu);
+  // Other schedules on the same index, when asked for: iterations and
+  // candidates beyond n_neighbors, as pairs in TESSEL_BENCH_SCHEDULES.
+  const char* asked = std::getenv("TESSEL_BENCH_SCHEDULES");
+  if (asked == nullptr) return;
+  const tessel::Model& model = *est.model_;
+  const auto index = tessel::detail::build_placement_index(model);
+  std::istringstream in(asked);
+  tessel::detail::PlacementSchedule schedule;
+  while (in >> schedule.iterations >> schedule.extra_candidates) {
+    t = Clock::now();
+    cpu = bench::cpu_seconds();
+    tessel::detail::transform_rows(model, index, all.X, tessel::detail::placement_base(model), schedule);
+    std::printf("  %d iterations, %d candidates: %.2f s wall, %.2f s cpu\n", schedule.iterations,
+                model.n_neighbors + schedule.extra_candidates, seconds_since(t), bench::cpu_seconds() - cpu);
+  }
 }
 
 void speed(std::size_t n) {

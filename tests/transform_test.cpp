@@ -180,7 +180,7 @@ TEST(PlaceStart, KeepsTheSmallestScaledDistancesAndStartsAtTheirMean) {
   std::vector<std::int32_t> items;
   std::vector<float> d;
   for (std::size_t i = 0; i < fresh.rows(); ++i) {
-    index.index.index->search_row(prepared.row(i), 60, items, d);
+    index.index.index->search_row(prepared.row(i), 10 + tessel::detail::placement_extra, items, d);
     const float sig = std::max((d[3] + d[4] + d[5]) / 3.0f, 1e-10f);
     std::vector<std::pair<float, std::int32_t>> scored;
     for (std::size_t j = 0; j < items.size(); ++j) {
