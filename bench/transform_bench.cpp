@@ -339,7 +339,26 @@ void speed(std::size_t n) {
   auto t = Clock::now();
   est.fit(map_rows.X);
   std::printf("speed: map of %zu rows fitted in %.1f s\n", n / 10, seconds_since(t));
+  t = Clock::now();
   est.transform(FloatMatrix(map_rows.X.rows() > 0 ? 1 : 0, 30));  // builds the search index
+  const double build_s = seconds_since(t);
+  {
+    // The model file with its stored index: size, and what a placing job
+    // spends on it before its first row, against building the index.
+    t = Clock::now();
+    const std::vector<std::uint8_t> bytes = est.save_to_bytes();
+    const double save_s = seconds_since(t);
+    t = Clock::now();
+    const tessel::Tessel loaded = tessel::Tessel::load_from_bytes(bytes);
+    const double load_s = seconds_since(t);
+    t = Clock::now();
+    loaded.transform(FloatMatrix(1, 30));
+    const double ready_s = seconds_since(t);
+    std::printf("  model: %zu bytes (%.0f per fitted row), written in %.2f s; loaded in %.2f s, index from the file "
+                "ready in %.2f s against %.2f s to build it\n",
+                bytes.size(), static_cast<double>(bytes.size()) / static_cast<double>(map_rows.X.rows()), save_s,
+                load_s, ready_s, build_s);
+  }
   // Peak memory measured from here: the process resets its high-water mark.
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   const long before = status_kib("VmRSS:");
