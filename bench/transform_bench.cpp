@@ -19,6 +19,8 @@
 #include <tessel/tessel.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -359,14 +361,24 @@ void speed(std::size_t n) {
                 bytes.size(), static_cast<double>(bytes.size()) / static_cast<double>(map_rows.X.rows()), save_s,
                 load_s, ready_s, build_s);
   }
-  // Peak memory measured from here: the process resets its high-water mark.
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  // Peak memory of the placement: the resident size sampled while it runs
+  // (the process's high-water mark may stem from the fit before it).
   const long before = status_kib("VmRSS:");
+  std::atomic<bool> placing{true};
+  long peak = before;
+  std::thread sampler([&] {
+    while (placing) {
+      peak = std::max(peak, status_kib("VmRSS:"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
   t = Clock::now();
   double cpu = bench::cpu_seconds();
   const FloatMatrix placed = est.transform(all.X);
   const double place_s = seconds_since(t), place_cpu = bench::cpu_seconds() - cpu;
-  const long peak = status_kib("VmHWM:");
+  placing = false;
+  sampler.join();
+  peak = std::max(peak, status_kib("VmRSS:"));
   std::printf("  placing %zu rows: %.1f s wall, %.1f s cpu; peak %.1f MiB above the %.1f MiB held before "
               "(%.0f bytes per new row)\n",
               n, place_s, place_cpu, (peak - before) / 1024.0, before / 1024.0,
