@@ -2,10 +2,11 @@
 //
 //   transform_bench sweep   [mixture rows] [Fashion-MNIST rows]
 //   transform_bench figures [mixture rows] [Fashion-MNIST rows] [speed rows N]
+//   transform_bench place   0 0 N
 //
 // Both fit a seeded map on a random half of a labelled set and place the other
-// half on it. "sweep" compares placement schedules (iterations, learning rate,
-// weights): 10-NN label accuracy of the placed points (votes of the fitted
+// half on it. "sweep" compares placement schedules (iterations, and search
+// candidates per new row): 10-NN label accuracy of the placed points (votes of the fitted
 // points' labels in the layout) and the median displacement of the fitted rows
 // placed again, relative to the layout's extent. "figures" uses the library's
 // own schedule through Tessel::transform and adds the leave-one-out 10-NN
@@ -18,12 +19,15 @@
 #include <tessel/tessel.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <numeric>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -248,34 +252,20 @@ void sweep(const char* name, const Labelled& all) {
   const tessel::Model& model = *est.model_;
   const auto index = tessel::detail::build_placement_index(model);
   const std::uint64_t base = tessel::detail::placement_base(model);
-  struct Variant {
-    const char* weights;
-    std::function<tessel::Weights(int)> w;
-  };
-  const Variant variants[] = {
-      {"last phase (1,0,1)", tessel::detail::placement_weights},
-      {"(3,3,1) half, then (1,0,1)", nullptr},
-  };
-  std::printf("  %-28s %6s %5s %10s %12s %8s\n", "weights", "iters", "lr", "accuracy", "displacement", "seconds");
-  for (const Variant& v : variants) {
-    for (const double lr : {1.0, 0.3, 0.1}) {
-      for (const int iters : {0, 25, 50, 100, 200}) {
-        if (iters == 0 && (lr != 1.0 || v.w == nullptr)) continue;
-        tessel::detail::PlacementSchedule schedule;
-        schedule.iterations = iters;
-        schedule.lr = lr;
-        schedule.weights = v.w ? v.w : [iters](int itr) {
-          return itr < iters / 2 ? tessel::Weights{3, 3, 1} : tessel::Weights{1, 0, 1};
-        };
-        t = Clock::now();
-        const FloatMatrix placed = tessel::detail::transform_rows(model, index, s.rest.X, base, schedule);
-        const double secs = seconds_since(t);
-        const FloatMatrix again = tessel::detail::transform_rows(model, index, s.fit.X, base, schedule);
-        std::printf("  %-28s %6d %5.1f %10.4f %12.5f %8.2f\n", v.weights, iters, lr,
-                    placed_accuracy(est.embedding_, s.fit.label, placed, s.rest.label),
-                    median_displacement(est.embedding_, again), secs);
-        std::fflush(stdout);
-      }
+  std::printf("  %6s %10s %10s %12s %8s\n", "iters", "candidates", "accuracy", "displacement", "seconds");
+  for (const int extra : {50, 30, 15}) {
+    for (const int iters : {0, 25, 50, 75, 100}) {
+      tessel::detail::PlacementSchedule schedule;
+      schedule.iterations = iters;
+      schedule.extra_candidates = extra;
+      t = Clock::now();
+      const FloatMatrix placed = tessel::detail::transform_rows(model, index, s.rest.X, base, schedule);
+      const double secs = seconds_since(t);
+      const FloatMatrix again = tessel::detail::transform_rows(model, index, s.fit.X, base, schedule);
+      std::printf("  %6d %10d %10.4f %12.5f %8.2f\n", iters, model.n_neighbors + extra,
+                  placed_accuracy(est.embedding_, s.fit.label, placed, s.rest.label),
+                  median_displacement(est.embedding_, again), secs);
+      std::fflush(stdout);
     }
   }
 }
@@ -312,6 +302,38 @@ long status_kib(const char* field) {
   return -1;
 }
 
+// Only the placement of n rows on a map of n / 10 (for profiling).
+void place_only(std::size_t n) {
+  const Labelled all = cytometry_mixture(n, 30, 21);
+  const Labelled map_rows = cytometry_mixture(n / 10, 30, 22);
+  tessel::Tessel est = seeded_estimator();
+  auto t = Clock::now();
+  est.fit(map_rows.X);
+  std::printf("place: map of %zu rows fitted in %.1f s\n", n / 10, seconds_since(t));
+  t = Clock::now();
+  est.transform(FloatMatrix(1, 30));
+  std::printf("  search index built in %.2f s\n", seconds_since(t));
+  t = Clock::now();
+  double cpu = bench::cpu_seconds();
+  const FloatMatrix placed = est.transform(all.X);
+  std::printf("  placing %zu rows: %.2f s wall, %.2f s cpu\n", n, seconds_since(t), bench::cpu_seconds() - cpu);
+  // Other schedules on the same index, when asked for: iterations and
+  // candidates beyond n_neighbors, as pairs in TESSEL_BENCH_SCHEDULES.
+  const char* asked = std::getenv("TESSEL_BENCH_SCHEDULES");
+  if (asked == nullptr) return;
+  const tessel::Model& model = *est.model_;
+  const auto index = tessel::detail::build_placement_index(model);
+  std::istringstream in(asked);
+  tessel::detail::PlacementSchedule schedule;
+  while (in >> schedule.iterations >> schedule.extra_candidates) {
+    t = Clock::now();
+    cpu = bench::cpu_seconds();
+    tessel::detail::transform_rows(model, index, all.X, tessel::detail::placement_base(model), schedule);
+    std::printf("  %d iterations, %d candidates: %.2f s wall, %.2f s cpu\n", schedule.iterations,
+                model.n_neighbors + schedule.extra_candidates, seconds_since(t), bench::cpu_seconds() - cpu);
+  }
+}
+
 void speed(std::size_t n) {
   const Labelled all = cytometry_mixture(n, 30, 21);
   const Labelled map_rows = cytometry_mixture(n / 10, 30, 22);
@@ -319,15 +341,44 @@ void speed(std::size_t n) {
   auto t = Clock::now();
   est.fit(map_rows.X);
   std::printf("speed: map of %zu rows fitted in %.1f s\n", n / 10, seconds_since(t));
+  t = Clock::now();
   est.transform(FloatMatrix(map_rows.X.rows() > 0 ? 1 : 0, 30));  // builds the search index
-  // Peak memory measured from here: the process resets its high-water mark.
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const double build_s = seconds_since(t);
+  {
+    // The model file with its stored index: size, and what a placing job
+    // spends on it before its first row, against building the index.
+    t = Clock::now();
+    const std::vector<std::uint8_t> bytes = est.save_to_bytes();
+    const double save_s = seconds_since(t);
+    t = Clock::now();
+    const tessel::Tessel loaded = tessel::Tessel::load_from_bytes(bytes);
+    const double load_s = seconds_since(t);
+    t = Clock::now();
+    loaded.transform(FloatMatrix(1, 30));
+    const double ready_s = seconds_since(t);
+    std::printf("  model: %zu bytes (%.0f per fitted row), written in %.2f s; loaded in %.2f s, index from the file "
+                "ready in %.2f s against %.2f s to build it\n",
+                bytes.size(), static_cast<double>(bytes.size()) / static_cast<double>(map_rows.X.rows()), save_s,
+                load_s, ready_s, build_s);
+  }
+  // Peak memory of the placement: the resident size sampled while it runs
+  // (the process's high-water mark may stem from the fit before it).
   const long before = status_kib("VmRSS:");
+  std::atomic<bool> placing{true};
+  long peak = before;
+  std::thread sampler([&] {
+    while (placing) {
+      peak = std::max(peak, status_kib("VmRSS:"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
   t = Clock::now();
   double cpu = bench::cpu_seconds();
   const FloatMatrix placed = est.transform(all.X);
   const double place_s = seconds_since(t), place_cpu = bench::cpu_seconds() - cpu;
-  const long peak = status_kib("VmHWM:");
+  placing = false;
+  sampler.join();
+  peak = std::max(peak, status_kib("VmRSS:"));
   std::printf("  placing %zu rows: %.1f s wall, %.1f s cpu; peak %.1f MiB above the %.1f MiB held before "
               "(%.0f bytes per new row)\n",
               n, place_s, place_cpu, (peak - before) / 1024.0, before / 1024.0,
@@ -353,6 +404,8 @@ int main(int argc, char** argv) {
   if (mode == "sweep") {
     if (mixture_rows > 0) sweep("mixture", cytometry_mixture(mixture_rows, 30, 3));
     if (fashion_rows > 0) sweep("Fashion-MNIST", fashion_mnist(folder, fashion_rows));
+  } else if (mode == "place") {
+    place_only(speed_rows);
   } else {
     if (mixture_rows > 0) quality("mixture", cytometry_mixture(mixture_rows, 30, 3));
     if (fashion_rows > 0) quality("Fashion-MNIST", fashion_mnist(folder, fashion_rows));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "model_fixtures.hpp"
+#include "annoy_index.hpp"
 #include "transform.hpp"
 
 namespace {
@@ -50,6 +51,16 @@ Model fitted_model(const model_fixtures::Case& c) {
   return model;
 }
 
+// The model as it was before its search index was attached.
+Model without_trees(Model m) {
+  m.search_trees.reset();
+  return m;
+}
+
+// The bytes a build from before the search index was stored would have
+// written for the same model: the same file less its last section.
+Bytes without_tree_section(const Bytes& b);
+
 // ---------------------------------------------------------------------------
 // Round trip
 
@@ -64,7 +75,10 @@ TEST_P(RoundTrip, EveryFieldAndEveryPlacementIdentical) {
   ASSERT_FALSE(model.rows.empty());
 
   const Model from_bytes = tessel::model_from_bytes(tessel::model_to_bytes(model));
-  EXPECT_TRUE(from_bytes == model);
+  // The file carries the very trees a placement would build.
+  ASSERT_TRUE(from_bytes.search_trees.has_value());
+  EXPECT_TRUE(*from_bytes.search_trees == tessel::detail::placement_trees(model));
+  EXPECT_TRUE(without_trees(from_bytes) == model);
   EXPECT_EQ(from_bytes.preprocessing, model.preprocessing);
   EXPECT_EQ(from_bytes.rows, model.rows);
   EXPECT_EQ(from_bytes.local_scales, model.local_scales);
@@ -73,14 +87,26 @@ TEST_P(RoundTrip, EveryFieldAndEveryPlacementIdentical) {
   const fs::path dir = scratch_folder("round_trip_" + c.name);
   tessel::save_model(model, (dir / "map.tslm").string());
   const Model from_file = tessel::load_model((dir / "map.tslm").string());
-  EXPECT_TRUE(from_file == model);
+  EXPECT_TRUE(from_file == from_bytes);
+  // Written again, a loaded model gives the same bytes.
+  EXPECT_EQ(tessel::model_to_bytes(from_file), tessel::model_to_bytes(model));
+
+  // A file from before the index was stored loads without trees and builds
+  // the same index; all three place new rows bit for bit alike.
+  const Model old_file = tessel::model_from_bytes(without_tree_section(tessel::model_to_bytes(model)));
+  EXPECT_FALSE(old_file.search_trees.has_value());
+  EXPECT_TRUE(old_file == model);
 
   FloatMatrix fresh = c.X;
   for (float& v : fresh.values()) v = c.distance == "hamming" ? 1.0f - v : v + 0.25f;
-  const auto placed = tessel::detail::place_start(model, tessel::detail::build_placement_index(model), fresh);
-  const auto again = tessel::detail::place_start(from_file, tessel::detail::build_placement_index(from_file), fresh);
-  EXPECT_EQ(again.start, placed.start);
-  EXPECT_EQ(again.pair_neighbors, placed.pair_neighbors);
+  const std::uint64_t base = tessel::detail::placement_base(model);
+  const FloatMatrix placed =
+      tessel::detail::transform_rows(model, tessel::detail::build_placement_index(model), fresh, base);
+  for (const Model* loaded : {&from_file, &old_file}) {
+    const auto index = tessel::detail::build_placement_index(*loaded);
+    EXPECT_EQ(index.index.row_of_item, tessel::detail::build_placement_index(model).index.row_of_item);
+    EXPECT_EQ(tessel::detail::transform_rows(*loaded, index, fresh, base), placed);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Preparations, RoundTrip, ::testing::Values(0, 1, 2), [](const auto& info) {
@@ -116,7 +142,8 @@ TEST(EstimatorModel, SaveAndLoadThroughTheEstimator) {
     EXPECT_EQ(loaded.random_state, 21);
     EXPECT_EQ(loaded.embedding_, estimator.embedding_);
     ASSERT_TRUE(loaded.model_.has_value());
-    EXPECT_TRUE(*loaded.model_ == *estimator.model_);
+    EXPECT_TRUE(loaded.model_->search_trees.has_value());
+    EXPECT_TRUE(without_trees(*loaded.model_) == *estimator.model_);
     EXPECT_FALSE(loaded.pair_neighbors.has_value());
   }
 }
@@ -150,6 +177,61 @@ std::size_t payload(const Bytes& b, const char* tag) {
   }
   throw std::logic_error(std::string("no section ") + tag);
 }
+
+Bytes without_tree_section(const Bytes& b) {
+  Bytes out(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(payload(b, "TREE") - 16));
+  out.insert(out.end(), 8, 0);
+  put_le(out, 16, out.size(), 8);
+  put_le(out, 24, 7, 4);
+  reseal(out);
+  return out;
+}
+
+// Where the arrays of the TREE section start (at their u64 count), and the
+// tree shape of the model the file holds.
+struct TreeArrays {
+  std::size_t items, roots, descendants, links, planes;
+};
+
+TreeArrays tree_arrays(const Bytes& b) {
+  std::size_t at = payload(b, "TREE");
+  std::size_t found[5];
+  for (std::size_t& a : found) {
+    a = at;
+    std::uint64_t count = 0;
+    for (int k = 7; k >= 0; --k) count = (count << 8) | b[at + static_cast<std::size_t>(k)];
+    at += 8 + 4 * count;
+  }
+  return {found[0], found[1], found[2], found[3], found[4]};
+}
+
+std::int32_t get_i32(const Bytes& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int k = 3; k >= 0; --k) v = (v << 8) | b[at + static_cast<std::size_t>(k)];
+  return static_cast<std::int32_t>(v);
+}
+
+// Value offset of entry k of the array whose count is at `array`.
+std::size_t entry(std::size_t array, std::size_t k) { return array + 8 + 4 * k; }
+
+// The first split node of the stored trees: its number among the tree nodes
+// and the offset of its first child in the links.
+struct SplitAt {
+  std::size_t node, link;
+};
+
+SplitAt first_split(const Bytes& b, std::int32_t leaf_capacity) {
+  const TreeArrays t = tree_arrays(b);
+  std::size_t link = 0;
+  for (std::size_t k = 0;; ++k) {
+    const std::int32_t d = get_i32(b, entry(t.descendants, k));
+    if (d > leaf_capacity) return {k, entry(t.links, link)};
+    link += static_cast<std::size_t>(d);
+  }
+}
+
+// The leaf capacity of the fixture's trees: 400 rows of 8 prepared columns.
+std::int32_t fixture_leaf_capacity() { return tessel::detail::tree_shape(tessel::detail::Metric::euclidean, 8).leaf_capacity; }
 
 struct Corruption {
   const char* name;
@@ -228,6 +310,69 @@ const Corruption corruptions[] = {
        reseal(b);
      },
      "a fitted row holds a value that is not finite"},
+    {"other_section_count",
+     [](Bytes& b) {
+       put_le(b, 24, 6, 4);
+       reseal(b);
+     },
+     "it has 6 sections; version 1 has 7 or 8"},
+    {"tree_items_beyond_file",
+     [](Bytes& b) {
+       put_le(b, tree_arrays(b).items, std::uint64_t{1} << 61, 8);
+       reseal(b);
+     },
+     "the search index's items claims 2305843009213693952 entries"},
+    {"tree_links_beyond_file",
+     [](Bytes& b) {
+       put_le(b, tree_arrays(b).links, std::uint64_t{1} << 33, 8);
+       reseal(b);
+     },
+     "the search index's links claims 8589934592 entries"},
+    {"tree_item_held_twice",
+     [](Bytes& b) {
+       const TreeArrays t = tree_arrays(b);
+       put_le(b, entry(t.items, 5), static_cast<std::uint32_t>(get_i32(b, entry(t.items, 4))), 4);
+       reseal(b);
+     },
+     "the search index's item 5 holds row"},
+    {"tree_root_not_a_tree_node",
+     [](Bytes& b) {
+       put_le(b, entry(tree_arrays(b).roots, 3), 17, 4);
+       reseal(b);
+     },
+     "the search index: tree 3 has root 17, not a tree node"},
+    {"tree_child_not_below_its_parent",
+     [](Bytes& b) {
+       const SplitAt split = first_split(b, fixture_leaf_capacity());
+       put_le(b, split.link + 4, static_cast<std::uint32_t>(400 + split.node), 4);  // itself: a cycle
+       reseal(b);
+     },
+     "not a node numbered below it"},
+    {"tree_child_negative",
+     [](Bytes& b) {
+       put_le(b, first_split(b, fixture_leaf_capacity()).link, 0xFFFFFFFFu, 4);
+       reseal(b);
+     },
+     "has child -1, not a node numbered below it"},
+    {"tree_descendants_disagree",
+     [](Bytes& b) {
+       const std::size_t at = entry(tree_arrays(b).descendants, first_split(b, fixture_leaf_capacity()).node);
+       put_le(b, at, static_cast<std::uint32_t>(get_i32(b, at) + 1), 4);
+       reseal(b);
+     },
+     "items below it, its children hold"},
+    {"tree_leaf_item_out_of_range",
+     [](Bytes& b) {
+       put_le(b, entry(tree_arrays(b).links, 0), 400, 4);  // the first node is a leaf
+       reseal(b);
+     },
+     "tree node 400 lists item 400, outside 0 .. 399"},
+    {"tree_node_without_items",
+     [](Bytes& b) {
+       put_le(b, entry(tree_arrays(b).descendants, 0), 0, 4);
+       reseal(b);
+     },
+     "tree node 400 claims 0 items below it"},
 };
 
 class Refusal : public ::testing::TestWithParam<Corruption> {};
@@ -246,6 +391,18 @@ TEST_P(Refusal, NamesWhatIsWrong) {
 
 INSTANTIATE_TEST_SUITE_P(Corruptions, Refusal, ::testing::ValuesIn(corruptions),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Under Hamming a split names a bit of the packed row; one beyond the row's
+// words would be read outside it.
+TEST(StoredTrees, RefusesAHammingSplitBeyondTheRow) {
+  const auto c = model_fixtures::preparation_cases()[2];
+  Bytes b = tessel::model_to_bytes(fitted_model(c));
+  const std::int32_t words_bits = 64;  // 40 columns pack into one word
+  put_le(b, entry(tree_arrays(b).planes, 0), static_cast<std::uint32_t>(words_bits), 4);
+  reseal(b);
+  EXPECT_THAT([&] { tessel::model_from_bytes(b); },
+              ::testing::ThrowsMessage<std::invalid_argument>(::testing::HasSubstr("splits on bit 64 of rows of 64")));
+}
 
 // Refusals from a file name the file.
 TEST(LoadFile, RefusalNamesThePath) {

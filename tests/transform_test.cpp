@@ -180,7 +180,7 @@ TEST(PlaceStart, KeepsTheSmallestScaledDistancesAndStartsAtTheirMean) {
   std::vector<std::int32_t> items;
   std::vector<float> d;
   for (std::size_t i = 0; i < fresh.rows(); ++i) {
-    index.index.index->search_row(prepared.row(i), 60, items, d);
+    index.index.index->search_row(prepared.row(i), 10 + tessel::detail::placement_extra, items, d);
     const float sig = std::max((d[3] + d[4] + d[5]) / 3.0f, 1e-10f);
     std::vector<std::pair<float, std::int32_t>> scored;
     for (std::size_t j = 0; j < items.size(); ++j) {
@@ -409,6 +409,7 @@ TEST_F(ThreadReset, SeededTransformRepeatsWhateverTheSplit) {
   fit.save(path.string());
   const tessel::Tessel from_file = tessel::Tessel::load(path.string());
   std::filesystem::remove(path);
+  ASSERT_TRUE(from_file.model_->search_trees.has_value());  // searches with the stored trees
   EXPECT_EQ(from_file.transform(fresh), whole);
   EXPECT_EQ(tessel::Tessel::load_from_bytes(fit.save_to_bytes()).transform(fresh), whole);
   // Other element types are converted, not refused.

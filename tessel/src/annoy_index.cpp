@@ -1,7 +1,13 @@
 #include "annoy_index.hpp"
 
+#include <bit>
+#include <type_traits>
+
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "annoy_internals.hpp"
 #include "nearest_search.hpp"
@@ -37,6 +43,9 @@ class AnnoyIndex::Backend {
   virtual void search_row(const void* packed, std::size_t count, std::vector<std::int32_t>& out,
                           std::vector<float>& distances) const = 0;
   virtual float distance(std::int32_t i, std::int32_t j) const = 0;
+  virtual TreeShape shape() const = 0;
+  virtual void export_trees(SearchTrees& out) const = 0;
+  virtual void import_trees(const SearchTrees& trees) = 0;
 };
 
 namespace {
@@ -69,7 +78,101 @@ class Typed final : public AnnoyIndex::Backend {
     return static_cast<float>(index_.get_distance(i, j));
   }
 
+  // A split's plane, word by word: Euclidean and Manhattan keep an offset
+  // before the normal, Angular only the normal; Hamming's 64-bit words go low
+  // half first.
+  using Node = typename annoy::OpenIndex<T, M>::Node;
+  static constexpr bool has_offset = requires(Node n) { n.a; };
+  static constexpr std::size_t words_per_value = sizeof(T) / 4;
+
+  TreeShape shape() const override {
+    TreeShape out;
+    out.leaf_capacity = index_.leaf_capacity();
+    const auto f = static_cast<std::size_t>(index_.dim());
+    out.plane_words = (has_offset ? 1 : 0) + f * words_per_value;
+    if constexpr (std::is_same_v<M, annoy::Hamming>) out.bits = std::uint64_t{64} * f;
+    return out;
+  }
+
+  void export_trees(SearchTrees& out) const override {
+    const annoy::Item n_items = index_.item_count();
+    const annoy::Item K = index_.leaf_capacity();
+    const int f = index_.dim();
+    const auto q = static_cast<annoy::Item>(index_.roots().size());
+    // Tree nodes follow the items; copies of the roots close the array.
+    const annoy::Item end = index_.node_count() - q;
+    out.roots = index_.roots();
+    out.descendants.clear();
+    out.links.clear();
+    out.planes.clear();
+    for (annoy::Item i = n_items; i < end; ++i) {
+      const Node* nd = index_.node(i);
+      out.descendants.push_back(nd->n_descendants);
+      if (nd->n_descendants <= K) {
+        out.links.insert(out.links.end(), nd->children, nd->children + nd->n_descendants);
+        continue;
+      }
+      out.links.push_back(nd->children[0]);
+      out.links.push_back(nd->children[1]);
+      if constexpr (has_offset) out.planes.push_back(std::bit_cast<std::uint32_t>(nd->a));
+      for (int z = 0; z < f; ++z) put_value(nd->v[z], out.planes);
+    }
+  }
+
+  void import_trees(const SearchTrees& trees) override {
+    const annoy::Item n_items = index_.item_count();
+    check_trees(trees, static_cast<std::size_t>(n_items), shape());
+    const annoy::Item K = index_.leaf_capacity();
+    const int f = index_.dim();
+    const std::size_t s = index_.node_bytes();
+    index_.preprocess_items();
+    const auto m = static_cast<annoy::Item>(trees.descendants.size());
+    const auto q = static_cast<annoy::Item>(trees.roots.size());
+    index_.start_trees(n_items + m + q);
+    std::size_t link = 0, word = 0;
+    for (annoy::Item k = 0; k < m; ++k) {
+      Node* nd = index_.append_node();
+      std::memset(static_cast<void*>(nd), 0, s);
+      const std::int32_t d = trees.descendants[static_cast<std::size_t>(k)];
+      nd->n_descendants = d;
+      if (d <= K) {
+        std::memcpy(nd->children, trees.links.data() + link, sizeof(annoy::Item) * static_cast<std::size_t>(d));
+        link += static_cast<std::size_t>(d);
+        continue;
+      }
+      nd->children[0] = trees.links[link++];
+      nd->children[1] = trees.links[link++];
+      if constexpr (has_offset) nd->a = std::bit_cast<T>(trees.planes[word++]);
+      for (int z = 0; z < f; ++z) nd->v[z] = take_value(trees.planes, word);
+    }
+    for (const annoy::Item root : trees.roots) index_.add_root(root);
+    for (const annoy::Item root : trees.roots) {
+      Node* copy = index_.append_node();
+      std::memcpy(static_cast<void*>(copy), index_.node(root), s);
+    }
+    index_.finish_trees();
+  }
+
  private:
+  static void put_value(T v, std::vector<std::uint32_t>& out) {
+    if constexpr (sizeof(T) == 4) {
+      out.push_back(std::bit_cast<std::uint32_t>(v));
+    } else {
+      const auto bits = static_cast<std::uint64_t>(v);
+      out.push_back(static_cast<std::uint32_t>(bits));
+      out.push_back(static_cast<std::uint32_t>(bits >> 32));
+    }
+  }
+  static T take_value(const std::vector<std::uint32_t>& in, std::size_t& word) {
+    if constexpr (sizeof(T) == 4) {
+      return std::bit_cast<T>(in[word++]);
+    } else {
+      const std::uint64_t low = in[word++];
+      const std::uint64_t high = in[word++];
+      return static_cast<T>(low | (high << 32));
+    }
+  }
+
   annoy::OpenIndex<T, M> index_;
 };
 
@@ -94,6 +197,82 @@ void pack_bits(std::span<const float> row, std::vector<std::uint64_t>& words) {
 }
 
 }  // namespace
+
+TreeShape tree_shape(Metric metric, int dim) { return AnnoyIndex(metric, dim).shape(); }
+
+void check_trees(const SearchTrees& trees, std::size_t n_items, const TreeShape& shape) {
+  auto bad = [](const std::string& why) { throw std::invalid_argument("the search index: " + why); };
+  const std::size_t m = trees.descendants.size(), q = trees.roots.size();
+  const auto limit = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  if (n_items < 1 || n_items > limit || m > limit - n_items || q > limit - n_items - m) {
+    bad(std::to_string(n_items) + " items and " + std::to_string(m) + " tree nodes cannot be numbered");
+  }
+  if (q < 1) bad("it has no trees");
+  if (shape.leaf_capacity < 1 || shape.plane_words < 1) bad("no tree shape for these rows");
+  const auto K = static_cast<std::int64_t>(shape.leaf_capacity);
+  const auto items = static_cast<std::int64_t>(n_items);
+  auto node_name = [&](std::size_t k) { return "tree node " + std::to_string(n_items + k); };
+  // Items below a node, read only for nodes already checked.
+  auto below = [&](std::int64_t c) -> std::int64_t {
+    return c < items ? 1 : trees.descendants[static_cast<std::size_t>(c - items)];
+  };
+  std::size_t link = 0, word = 0;
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::int64_t d = trees.descendants[k];
+    if (d < 1 || d > items) {
+      bad(node_name(k) + " claims " + std::to_string(d) + " items below it, of " + std::to_string(n_items));
+    }
+    const auto self = static_cast<std::int64_t>(n_items + k);
+    if (d <= K) {
+      if (static_cast<std::size_t>(d) > trees.links.size() - link) bad(node_name(k) + ": the leaf lists run out");
+      for (std::int64_t c = 0; c < d; ++c) {
+        const std::int32_t item = trees.links[link++];
+        if (item < 0 || item >= items) {
+          bad(node_name(k) + " lists item " + std::to_string(item) + ", outside 0 .. " + std::to_string(items - 1));
+        }
+      }
+      continue;
+    }
+    if (trees.links.size() - link < 2) bad(node_name(k) + ": the child lists run out");
+    std::int64_t sum = 0;
+    for (int side = 0; side < 2; ++side) {
+      const std::int64_t c = trees.links[link++];
+      if (c < 0 || c >= self) {
+        bad(node_name(k) + " has child " + std::to_string(c) + ", not a node numbered below it");
+      }
+      sum += below(c);
+    }
+    if (sum != d) {
+      bad(node_name(k) + " claims " + std::to_string(d) + " items below it, its children hold " +
+          std::to_string(sum));
+    }
+    if (trees.planes.size() - word < shape.plane_words) bad(node_name(k) + ": the planes run out");
+    if (shape.bits != 0) {
+      // The split's bit is the first 64-bit word of its plane.
+      const std::uint64_t bit = trees.planes[word] | (std::uint64_t{trees.planes[word + 1]} << 32);
+      if (bit >= shape.bits) {
+        bad(node_name(k) + " splits on bit " + std::to_string(bit) + " of rows of " + std::to_string(shape.bits));
+      }
+    }
+    word += shape.plane_words;
+  }
+  if (link != trees.links.size()) {
+    bad(std::to_string(trees.links.size() - link) + " links beyond what the tree nodes use");
+  }
+  if (word != trees.planes.size()) {
+    bad(std::to_string(trees.planes.size() - word) + " plane values beyond what the splits use");
+  }
+  for (std::size_t t = 0; t < q; ++t) {
+    const std::int64_t root = trees.roots[t];
+    if (root < items || root >= items + static_cast<std::int64_t>(m)) {
+      bad("tree " + std::to_string(t) + " has root " + std::to_string(root) + ", not a tree node");
+    }
+    if (below(root) != items) {
+      bad("tree " + std::to_string(t) + " holds " + std::to_string(below(root)) + " of the " +
+          std::to_string(n_items) + " items");
+    }
+  }
+}
 
 AnnoyIndex::AnnoyIndex(Metric metric, int dim) : dim_(dim), hamming_(metric == Metric::hamming) {
   if (dim < 1) throw std::invalid_argument("The neighbour index needs rows of at least one column");
@@ -162,5 +341,11 @@ void AnnoyIndex::search_row(std::span<const float> row, std::size_t count, std::
 }
 
 float AnnoyIndex::distance(std::int32_t i, std::int32_t j) const { return backend_->distance(i, j); }
+
+TreeShape AnnoyIndex::shape() const { return backend_->shape(); }
+
+void AnnoyIndex::export_trees(SearchTrees& out) const { backend_->export_trees(out); }
+
+void AnnoyIndex::import_trees(const SearchTrees& trees) { backend_->import_trees(trees); }
 
 }  // namespace tessel::detail

@@ -14,9 +14,33 @@
 #include <string>
 #include <vector>
 
+#include <tessel/model.hpp>
+
 #include "metric.hpp"
 
 namespace tessel::detail {
+
+// What the stored form of an index's trees looks like for rows of `dim`
+// values under `metric`: the most items a leaf holds (a tree node with more
+// descendants is a split), and the 32-bit words of each split's plane.
+struct TreeShape {
+  std::int32_t leaf_capacity = 0;
+  std::size_t plane_words = 0;
+  // Under Hamming a split names one bit of the packed row: below this bound.
+  std::uint64_t bits = 0;
+};
+TreeShape tree_shape(Metric metric, int dim);
+
+// Checks trees in their stored form (the roots, descendants, links and
+// planes of `trees`; item_rows is the caller's) against an index of
+// `n_items` items of that shape, before anything is built from them: every
+// tree node has at least one descendant; a leaf's items and a split's
+// children are in range; a split's children are numbered below the split
+// (so no walk can loop) and its descendant count is the sum of theirs; each
+// root is a tree node with every item below it; the links and planes are
+// exactly as long as the nodes need; the node numbers fit in 32 bits.
+// Refuses (std::invalid_argument) with the first fault, naming the node.
+void check_trees(const SearchTrees& trees, std::size_t n_items, const TreeShape& shape);
 
 class AnnoyIndex {
  public:
@@ -45,6 +69,17 @@ class AnnoyIndex {
   // are finished, with the fraction finished; what it throws stops the build
   // (trees not yet started are skipped) and propagates.
   void build(int n_trees, const std::function<void(double)>& tree_done = {});
+
+  // The built trees in their stored form: fills the roots, descendants,
+  // links and planes of `out` (not its item_rows).
+  void export_trees(SearchTrees& out) const;
+
+  // In place of build(): installs trees exported from an index of the same
+  // metric, row length and items, after check_trees. The index then answers
+  // exactly as the one the trees were exported from.
+  void import_trees(const SearchTrees& trees);
+
+  TreeShape shape() const;
 
   // The `count` items nearest to item `item`, nearest first, with Annoy's
   // default search effort. Thread-safe once built. An answer with fewer items

@@ -21,6 +21,10 @@
 //     LAYT  f32 matrix: the fitted layout
 //     NAME  u64 count, then that many texts: measurement column names
 //     SHFT  u8 present, f32 array: the shift of each layout column
+//     TREE  the search index over the fitted rows (absent in files written
+//           before it was stored; such a model builds its index when it first
+//           places rows): i32 array item rows, i32 array roots, i32 array
+//           descendants, i32 array links, u32 array planes (SearchTrees)
 //   trailer: u64 FNV-1a 64 checksum of every byte before it.
 //   A text is a u64 byte count and the bytes; an array a u64 count and the
 //   values; a matrix a u64 row count, a u64 column count and the values row
@@ -40,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,6 +54,10 @@
 #include <unistd.h>
 
 #include <tessel/model.hpp>
+
+#include "annoy_index.hpp"
+#include "metric.hpp"
+#include "transform.hpp"
 
 namespace tessel {
 
@@ -73,8 +82,10 @@ struct SectionName {
 };
 constexpr SectionName sections[] = {{tag("PARM"), "PARM"}, {tag("PREP"), "PREP"}, {tag("ROWS"), "ROWS"},
                                     {tag("SIGS"), "SIGS"}, {tag("LAYT"), "LAYT"}, {tag("NAME"), "NAME"},
-                                    {tag("SHFT"), "SHFT"}};
+                                    {tag("SHFT"), "SHFT"}, {tag("TREE"), "TREE"}};
 constexpr std::size_t n_sections = std::size(sections);
+// Files without the last section (the search index) are read as well.
+constexpr std::size_t n_required_sections = n_sections - 1;
 
 std::uint64_t fnv1a64(const std::uint8_t* p, std::size_t n) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -107,9 +118,26 @@ class Writer {
     u64(s.size());
     out_.insert(out_.end(), s.begin(), s.end());
   }
-  void floats(const float* v, std::size_t n) {
-    out_.reserve(out_.size() + 4 * n);
-    for (std::size_t i = 0; i < n; ++i) f32(v[i]);
+  void floats(const float* v, std::size_t n) { words(v, n); }
+  // 32-bit values, each little-endian; copied whole where the machine is.
+  template <class W>
+  void words(const W* v, std::size_t n) {
+    static_assert(sizeof(W) == 4);
+    const std::size_t at = out_.size();
+    out_.resize(at + 4 * n);
+    if constexpr (std::endian::native == std::endian::little) {
+      if (n != 0) std::memcpy(out_.data() + at, v, 4 * n);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto b = std::bit_cast<std::uint32_t>(v[i]);
+        for (int k = 0; k < 4; ++k) out_[at + 4 * i + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(b >> (8 * k));
+      }
+    }
+  }
+  template <class W>
+  void word_array(const std::vector<W>& v) {
+    u64(v.size());
+    words(v.data(), v.size());
   }
   void array(const std::vector<float>& v) {
     u64(v.size());
@@ -170,12 +198,29 @@ class Reader {
     const std::uint8_t* b = take(static_cast<std::size_t>(n));
     return std::string(reinterpret_cast<const char*>(b), static_cast<std::size_t>(n));
   }
-  std::vector<float> array(const char* what) {
+  std::vector<float> array(const char* what) { return word_array<float>(what); }
+  // A u64 count, then that many 32-bit values.
+  template <class W>
+  std::vector<W> word_array(const char* what) {
     const std::uint64_t n = u64();
     if (n > remaining() / 4) too_long(what, n, 4);
-    std::vector<float> v(static_cast<std::size_t>(n));
-    for (float& x : v) x = f32();
+    std::vector<W> v(static_cast<std::size_t>(n));
+    words(v.data(), v.size());
     return v;
+  }
+  template <class W>
+  void words(W* v, std::size_t n) {
+    static_assert(sizeof(W) == 4);
+    const std::uint8_t* b = take(4 * n);
+    if constexpr (std::endian::native == std::endian::little) {
+      if (n != 0) std::memcpy(v, b, 4 * n);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t x = 0;
+        for (int k = 3; k >= 0; --k) x = (x << 8) | b[4 * i + static_cast<std::size_t>(k)];
+        v[i] = std::bit_cast<W>(x);
+      }
+    }
   }
   FloatMatrix matrix(const char* what) {
     const std::uint64_t rows = u64();
@@ -189,7 +234,7 @@ class Reader {
       refuse(std::string(where_) + ": " + what + " claims " + std::to_string(rows) + " rows of no columns");
     }
     FloatMatrix m(static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
-    for (float& x : m.values()) x = f32();
+    words(m.data(), m.size());
     return m;
   }
   std::uint64_t count(const char* what, std::size_t least_bytes_each) {
@@ -299,16 +344,38 @@ void check_consistent(const Model& m) {
   if (m.shift && (m.shift->size() != static_cast<std::size_t>(m.n_dims) || !all_finite(*m.shift))) {
     bad("the output shift has " + std::to_string(m.shift->size()) + " values for n_dims " + std::to_string(m.n_dims));
   }
+  if (m.search_trees) {
+    const SearchTrees& t = *m.search_trees;
+    if (t.item_rows.size() != n) {
+      bad("the search index holds " + std::to_string(t.item_rows.size()) + " items for " + std::to_string(n) +
+          " fitted rows");
+    }
+    // Each fitted row is exactly one item.
+    std::vector<char> seen(n, 0);
+    for (std::size_t item = 0; item < n; ++item) {
+      const std::int32_t row = t.item_rows[item];
+      if (row < 0 || static_cast<std::size_t>(row) >= n || seen[static_cast<std::size_t>(row)]) {
+        bad("the search index's item " + std::to_string(item) + " holds row " + std::to_string(row) +
+            ", out of range or held twice");
+      }
+      seen[static_cast<std::size_t>(row)] = 1;
+    }
+    try {
+      detail::check_trees(t, n, detail::tree_shape(detail::parse_metric(m.distance), static_cast<int>(m.rows.cols())));
+    } catch (const std::invalid_argument& e) {
+      bad(e.what());
+    }
+  }
 }
 
 Model read_sections(const std::uint8_t* p, std::size_t n, std::uint32_t count) {
-  if (count != n_sections) {
+  if (count != n_sections && count != n_required_sections) {
     refuse("it has " + std::to_string(count) + " sections; version " + std::to_string(model_format_version) +
-           " has " + std::to_string(n_sections));
+           " has " + std::to_string(n_required_sections) + " or " + std::to_string(n_sections));
   }
   Reader file(p, n, "the section list");
   Model m;
-  for (const SectionName& s : sections) {
+  for (const SectionName& s : std::span(sections, count)) {
     const std::uint32_t t = file.u32();
     if (t != s.tag) refuse(std::string("section ") + s.name + " is missing or out of order");
     file.u32();
@@ -363,6 +430,14 @@ Model read_sections(const std::uint8_t* p, std::size_t n, std::uint32_t count) {
       } else if (!shift.empty()) {
         refuse("an absent output shift carries values");
       }
+    } else if (s.tag == tag("TREE")) {
+      SearchTrees t;
+      t.item_rows = r.word_array<std::int32_t>("the search index's items");
+      t.roots = r.word_array<std::int32_t>("the search index's roots");
+      t.descendants = r.word_array<std::int32_t>("the search index's nodes");
+      t.links = r.word_array<std::int32_t>("the search index's links");
+      t.planes = r.word_array<std::uint32_t>("the search index's planes");
+      m.search_trees = std::move(t);
     }
     r.expect_end();
     file.skip(static_cast<std::size_t>(length));
@@ -431,6 +506,18 @@ std::vector<std::uint8_t> model_to_bytes(const Model& m) {
   w.u8(m.shift ? 1 : 0);
   w.array(m.shift ? *m.shift : std::vector<float>{});
   w.end_section();
+
+  {
+    const SearchTrees built = m.search_trees ? SearchTrees{} : detail::placement_trees(m);
+    const SearchTrees& t = m.search_trees ? *m.search_trees : built;
+    w.begin_section(tag("TREE"));
+    w.word_array(t.item_rows);
+    w.word_array(t.roots);
+    w.word_array(t.descendants);
+    w.word_array(t.links);
+    w.word_array(t.planes);
+    w.end_section();
+  }
 
   std::vector<std::uint8_t>& bytes = w.bytes();
   w.put_u64_at(16, bytes.size() + checksum_size);

@@ -23,9 +23,11 @@ namespace tessel::detail {
 
 namespace {
 
-int candidate_count(const Model& model) {
+// The local scale reads the 6th candidate, so never fewer than 6.
+int candidate_count(const Model& model, int extra) {
   const auto n = static_cast<std::int64_t>(model.rows.rows());
-  return static_cast<int>(std::min<std::int64_t>(std::int64_t{model.n_neighbors} + neighbor_extra, n));
+  const std::int64_t wanted = std::max<std::int64_t>(std::int64_t{model.n_neighbors} + std::max(extra, 0), 6);
+  return static_cast<int>(std::min<std::int64_t>(wanted, n));
 }
 
 void check_placeable(const Model& model) {
@@ -45,10 +47,59 @@ void check_placeable(const Model& model) {
 
 }  // namespace
 
+namespace {
+
+// The index over the fitted rows built from the rows themselves.
+NeighborIndex fresh_index(const Model& model) {
+  return build_index(model.rows, parse_metric(model.distance), model.random_state.value_or(0));
+}
+
+// The index from the model's stored trees: the items as a build adds them,
+// then the trees, checked node by node before they are used.
+NeighborIndex stored_index(const Model& model, const SearchTrees& trees) {
+  const std::size_t n = model.rows.rows();
+  if (trees.item_rows.size() != n) {
+    throw std::invalid_argument("The stored search index holds " + std::to_string(trees.item_rows.size()) +
+                                " items for " + std::to_string(n) + " fitted rows");
+  }
+  std::vector<char> seen(n, 0);
+  for (const std::int32_t row : trees.item_rows) {
+    if (row < 0 || static_cast<std::size_t>(row) >= n || seen[static_cast<std::size_t>(row)]) {
+      throw std::invalid_argument("The stored search index names fitted row " + std::to_string(row) +
+                                  " twice or out of range");
+    }
+    seen[static_cast<std::size_t>(row)] = 1;
+  }
+  NeighborIndex out;
+  out.index = std::make_unique<AnnoyIndex>(parse_metric(model.distance), static_cast<int>(model.rows.cols()));
+  out.row_of_item = trees.item_rows;
+  for (std::size_t item = 0; item < n; ++item) {
+    out.index->add_item(static_cast<std::int32_t>(item), model.rows.row(static_cast<std::size_t>(trees.item_rows[item])));
+  }
+  try {
+    out.index->import_trees(trees);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string("The model's ") + e.what());
+  }
+  return out;
+}
+
+}  // namespace
+
+SearchTrees placement_trees(const Model& model) {
+  if (model.search_trees) return *model.search_trees;
+  check_placeable(model);
+  const NeighborIndex built = fresh_index(model);
+  SearchTrees out;
+  out.item_rows = built.row_of_item;
+  built.index->export_trees(out);
+  return out;
+}
+
 PlacementIndex build_placement_index(const Model& model) {
   check_placeable(model);
   PlacementIndex out;
-  out.index = build_index(model.rows, parse_metric(model.distance), model.random_state.value_or(0));
+  out.index = model.search_trees ? stored_index(model, *model.search_trees) : fresh_index(model);
   if (!model.local_scales.empty()) {
     out.local_scales = model.local_scales;
   } else {
@@ -60,16 +111,17 @@ PlacementIndex build_placement_index(const Model& model) {
   return out;
 }
 
-Placement place_start(const Model& model, const PlacementIndex& index, const FloatMatrix& X) {
+Placement place_start(const Model& model, const PlacementIndex& index, const FloatMatrix& X, int extra) {
   check_placeable(model);
   if (X.rows() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     throw std::invalid_argument("Too many rows to place at once for 32-bit point indices: " +
                                 std::to_string(X.rows()) + "; place them in blocks");
   }
-  return place_start_prepared(model, index, model.preprocessing.apply(X));
+  return place_start_prepared(model, index, model.preprocessing.apply(X), extra);
 }
 
-Placement place_start_prepared(const Model& model, const PlacementIndex& index, const FloatMatrix& prepared) {
+Placement place_start_prepared(const Model& model, const PlacementIndex& index, const FloatMatrix& prepared,
+                               int extra) {
   check_placeable(model);
   if (index.local_scales.size() != model.rows.rows() || index.index.row_of_item.size() != model.rows.rows()) {
     throw std::invalid_argument("The placement index was built for another model");
@@ -84,7 +136,7 @@ Placement place_start_prepared(const Model& model, const PlacementIndex& index, 
   }
   const std::size_t n_new = prepared.rows();
   const auto keep = static_cast<std::size_t>(model.n_neighbors);
-  const auto k = static_cast<std::size_t>(candidate_count(model));
+  const auto k = static_cast<std::size_t>(candidate_count(model, extra));
   const auto dims = static_cast<std::size_t>(model.n_dims);
   const std::vector<float>& sig = index.local_scales;
   const std::vector<std::int32_t>& row_of = index.index.row_of_item;
@@ -252,18 +304,40 @@ PairArray into_layout(PairArray pairs, std::size_t n_fit) {
 FloatMatrix place_block(const Model& model, const PlacementIndex& index, const FloatMatrix& raw,
                         std::uint64_t base, const PlacementSchedule& schedule,
                         const std::function<void(int stage, double fraction)>& progress) {
-  const FloatMatrix prepared = model.preprocessing.apply(raw);
-  Placement start = place_start_prepared(model, index, prepared);
-  std::vector<std::uint64_t> seeds(raw.rows());
-  parallel_for(static_cast<std::int64_t>(raw.rows()), [&](std::int64_t i) {
-    seeds[static_cast<std::size_t>(i)] = row_seed(base, raw.row(static_cast<std::size_t>(i)));
-  }, /*grain=*/256);
-  PartnerPairs partners = place_partners(model, prepared, start.pair_neighbors, seeds);
-  progress(0, 1.0);
-  if (schedule.iterations <= 0 || raw.rows() == 0) return std::move(start.start);
-
   const std::size_t n_fit = model.rows.rows(), n_new = raw.rows();
   const auto dims = static_cast<std::size_t>(model.n_dims);
+  // The block is worked in locality order: rows that lie close together are
+  // searched one after the other, so they walk the same branches of the trees
+  // and measure the same fitted rows while those are still in cache, and
+  // their partners' layout positions are shared in the optimisation too.
+  // Every row is placed on its own, so the order changes no answer.
+  FloatMatrix prepared = model.preprocessing.apply(raw);
+  const std::vector<std::int32_t> order = rows_by_locality(prepared);
+  {
+    FloatMatrix sorted(n_new, prepared.cols());
+    for (std::size_t i = 0; i < n_new; ++i) {
+      const auto from = prepared.row(static_cast<std::size_t>(order[i]));
+      std::copy(from.begin(), from.end(), sorted.data() + i * prepared.cols());
+    }
+    prepared = std::move(sorted);
+  }
+  std::vector<std::uint64_t> seeds(n_new);
+  parallel_for(static_cast<std::int64_t>(n_new), [&](std::int64_t i) {
+    seeds[static_cast<std::size_t>(i)] = row_seed(base, raw.row(static_cast<std::size_t>(order[static_cast<std::size_t>(i)])));
+  }, /*grain=*/256);
+  Placement start = place_start_prepared(model, index, prepared, schedule.extra_candidates);
+  PartnerPairs partners = place_partners(model, prepared, start.pair_neighbors, seeds);
+  progress(0, 1.0);
+  // Back to the caller's order.
+  const auto unsorted = [&](const float* placed) {
+    FloatMatrix out(n_new, dims);
+    for (std::size_t i = 0; i < n_new; ++i) {
+      std::copy_n(placed + i * dims, dims, out.data() + static_cast<std::size_t>(order[i]) * dims);
+    }
+    return out;
+  };
+  if (schedule.iterations <= 0 || n_new == 0) return unsorted(start.start.data());
+
   if (n_fit + n_new > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     throw std::invalid_argument("Too many rows to place at once for 32-bit point indices: " +
                                 std::to_string(n_new) + " beside " + std::to_string(n_fit) +
@@ -288,9 +362,7 @@ FloatMatrix place_block(const Model& model, const PlacementIndex& index, const F
     }
   }
   const FloatMatrix all = optimizer.layout();
-  FloatMatrix out(n_new, dims);
-  std::copy_n(all.data() + n_fit * dims, n_new * dims, out.data());
-  return out;
+  return unsorted(all.data() + n_fit * dims);
 }
 
 }  // namespace

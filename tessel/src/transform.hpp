@@ -31,7 +31,14 @@ struct PlacementIndex {
   std::vector<float> local_scales;
 };
 
+// Restores the model's stored trees when it holds them (after checking every
+// node), otherwise builds the index from the fitted rows; both give the same
+// answers for the same model.
 PlacementIndex build_placement_index(const Model& model);
+
+// The trees a placement index of the model has, in their stored form: the
+// model's own, or those of a freshly built index.
+SearchTrees placement_trees(const Model& model);
 
 // Where new rows start, and the neighbour pairs that put them there.
 struct Placement {
@@ -39,19 +46,30 @@ struct Placement {
   PairArray pair_neighbors;  // n_new * n_neighbors rows (new row, fitted row), grouped by new row
 };
 
+// Candidates a placement fetches per new row beyond n_neighbors. Fewer than
+// a fit fetches for its own rows (neighbor_extra): the search is most of a
+// placement's time, and a new row only needs its nearest fitted rows to start
+// among them. Measured on a 24-population mixture and Fashion-MNIST (10,000
+// placed on 10,000): 10-NN accuracy of the placed points 0.9576 -> 0.9562 and
+// 0.7414 -> 0.7385 going from 50 to 30 extra, for a third less search time.
+inline constexpr int placement_extra = 30;
+
 // For each row of X (raw, as the fit's data was given): prepared with the
-// model's recorded preparation; min(n_neighbors + 50, n) candidates among the
-// fitted rows from `index`; the n_neighbors with the smallest scaled distance
+// model's recorded preparation; min(n_neighbors + extra, n) candidates (at
+// least 6) among the fitted rows from `index`; the n_neighbors with the smallest scaled distance
 // d^2 / sig(new row) / sig(fitted row) kept, sig(new row) being the mean
 // distance to its 4th, 5th and 6th candidates as in a fit; the start is the
 // mean of their layout positions. Every row is placed on its own, so the
 // answer for a row depends neither on the other rows of the call nor on the
 // thread count. Refuses (std::invalid_argument) rows with another number of
 // columns or with a value that is not finite.
-Placement place_start(const Model& model, const PlacementIndex& index, const FloatMatrix& X);
+// `extra` candidates beyond n_neighbors are fetched (at least 6 in all).
+Placement place_start(const Model& model, const PlacementIndex& index, const FloatMatrix& X,
+                      int extra = placement_extra);
 
 // place_start for rows already prepared with the model's record.
-Placement place_start_prepared(const Model& model, const PlacementIndex& index, const FloatMatrix& prepared);
+Placement place_start_prepared(const Model& model, const PlacementIndex& index, const FloatMatrix& prepared,
+                               int extra = placement_extra);
 
 // ---------------------------------------------------------------------------
 // Random partners and their seeds
@@ -90,12 +108,18 @@ PartnerPairs place_partners(const Model& model, const FloatMatrix& prepared, con
 // rows (fixed, never moved) followed by a block of new rows, each new point
 // joined to fitted points by its neighbour, MN and further pairs and to no
 // other new point; one Adam state per new point.
+//
+// 50 iterations: placed-point accuracy is flat from 50 on (mixture 0.9576 at
+// 50, 0.9578 at 100; Fashion-MNIST 0.7414 and 0.7415), and the optimisation
+// costs half as much as at 100.
 struct PlacementSchedule {
-  int iterations = 100;
+  int iterations = 50;
   // Adam learning rate; not set: the model's own rate.
   std::optional<double> lr;
   // Weights of iteration itr; empty: placement_weights.
   std::function<Weights(int itr)> weights;
+  // Candidates fetched from the index beyond n_neighbors (place_start).
+  int extra_candidates = placement_extra;
 };
 
 // The weights of the fit's last phase (neighbour 1, MN 0, further 1): the

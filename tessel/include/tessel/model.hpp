@@ -43,6 +43,22 @@ struct Preprocessing {
   friend bool operator==(const Preprocessing&, const Preprocessing&) = default;
 };
 
+// The neighbour index over a model's fitted rows in plain numbers, kept in
+// the model file so that a loaded model searches at once instead of building
+// the index again. Tree nodes are numbered after the items: node k of
+// `descendants` is node item_rows.size() + k. A node with at most the leaf
+// capacity of descendants is a leaf listing its items in `links`; any other
+// is a split listing its two children in `links` and its plane in `planes`.
+struct SearchTrees {
+  std::vector<std::int32_t> item_rows;    // the fitted row each item of the index holds
+  std::vector<std::int32_t> roots;        // node number of each tree's root
+  std::vector<std::int32_t> descendants;  // items below each tree node
+  std::vector<std::int32_t> links;        // children of splits, items of leaves, node after node
+  std::vector<std::uint32_t> planes;      // the splits' planes, as the bits of their values
+
+  friend bool operator==(const SearchTrees&, const SearchTrees&) = default;
+};
+
 // Everything placing new rows on a fitted map needs.
 struct Model {
   // Parameters of the fit.
@@ -62,6 +78,9 @@ struct Model {
   FloatMatrix rows;                 // the fitted rows as prepared, n x preprocessing.output_cols()
   std::vector<float> local_scales;  // n local scales of the fitted rows; empty: measured on first use
   FloatMatrix embedding;            // n x n_dims fitted layout; never moves
+  // The search index over the fitted rows, as a loaded model file holds it;
+  // empty: built from the rows on first use (and for the file).
+  std::optional<SearchTrees> search_trees;
 
   // Filled by the command-line tool: the names of the measurement columns and
   // the amount subtracted from each layout column when it was written.
@@ -76,9 +95,12 @@ inline constexpr std::uint32_t model_format_version = 1;
 
 // The model as one self-checking byte string (magic bytes, format version,
 // byte order, sections, checksum). Refuses a model whose parts disagree in size.
+// The search index goes with it: the model's own trees, or, when it holds
+// none, the index a placement would build (which takes a build's time).
 std::vector<std::uint8_t> model_to_bytes(const Model& model);
 
-// Reads a model written by model_to_bytes. Refuses (std::invalid_argument with
+// Reads a model written by model_to_bytes, also by a build from before the
+// search index was stored (search_trees then stays empty). Refuses (std::invalid_argument with
 // a message naming what is wrong) anything else: another format version, a
 // truncated or corrupted byte string, sizes that disagree with its length or
 // with each other. Nothing is allocated from a count before the bytes for it

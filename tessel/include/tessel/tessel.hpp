@@ -156,8 +156,9 @@ class Tessel {
   // type) on the fitted map and returns their n_new x n_dims layout; the
   // fitted layout (embedding_, model_) does not move. Each row is prepared
   // with the fit's recorded preparation, starts at the mean layout position of
-  // its n_neighbors nearest fitted rows (by the fit's scaled distance), and is
-  // then moved for 100 Adam iterations, alone, by its neighbour, MN and further
+  // its n_neighbors nearest fitted rows (by the fit's scaled distance among
+  // n_neighbors + 30 candidates), and is
+  // then moved for 50 Adam iterations, alone, by its neighbour, MN and further
   // pairs to fitted rows under the weights of the fit's last phase. Rows are
   // handled in blocks of 65,536, so the memory used beyond the model is about
   // one block's worth plus the result.
@@ -168,7 +169,8 @@ class Tessel {
   // draws new partners on every call.
   //
   // Works after fit or load (std::logic_error before). The search index over
-  // the fitted rows is built by the first transform of a model and reused; any
+  // the fitted rows comes with a loaded model file, or is otherwise built by
+  // the first transform of a model, and is reused; any
   // number of threads may transform with one estimator at the same time, but
   // not while it is being fitted. Reports "neighbors" and "optimize" through
   // `progress` (one report of each per block). Refuses (std::invalid_argument)
