@@ -6,6 +6,7 @@
 // Prints per phase its wall and CPU seconds and the most memory it held, then
 // one line "BENCH case=... threads=... <phase>_s=... <phase>_cpu_s=...
 // <phase>_mib=... total_s=... peak_rss_mib=... peak_mode=phase|so_far".
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,12 +20,13 @@
 #include "job.hpp"
 #include "neighbor_pairs.hpp"
 #include "process_usage.hpp"
+#include "run_driver.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using bench::cpu_seconds;
-using bench::peak_rss_mib;
+using bench::peak_rss_kib;
 
 }  // namespace
 
@@ -74,7 +76,11 @@ int main(int argc, char** argv) {
     const double total = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("BENCH case=%s threads=%d", name.c_str(), threads);
     for (const Phase& p : phases) std::printf(" %s_s=%.2f %s_cpu_s=%.2f %s_mib=%ld", p.label, p.wall, p.label, p.cpu, p.label, p.peak_kib / 1024);
-    std::printf(" total_s=%.2f peak_rss_mib=%ld peak_mode=%s\n", total, peak_rss_mib(), per_phase_peak ? "phase" : "so_far");
+    // Restarting the high-water mark restarts the kernel's peak figure too,
+    // so the run's peak is the largest phase peak.
+    long peak_kib = peak_rss_kib();
+    for (const Phase& p : phases) peak_kib = std::max(peak_kib, p.peak_kib);
+    std::printf(" total_s=%.2f peak_rss_mib=%ld peak_mode=%s\n", total, peak_kib / 1024, per_phase_peak ? "phase" : "so_far");
     return 0;
   };
 
@@ -113,9 +119,10 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 2; ++k) Y(i, static_cast<std::size_t>(k)) = X(i, static_cast<std::size_t>(k));
       init = std::move(Y);
     }
-    tessel::RunResult run = tessel::tessel(X, 2, n_neighbors, n_MN, n_FP, std::move(pair_neighbors),
-                                           std::move(pair_MN), std::move(pair_FP), "euclidean", 1.0, 450, init,
-                                           true, false, false, 0);
+    // As the tool fits: the pairs are not kept once the loop has its lists.
+    tessel::RunResult run = tessel::detail::run_embedding(X, 2, n_neighbors, n_MN, n_FP, std::move(pair_neighbors),
+                                                          std::move(pair_MN), std::move(pair_FP), "euclidean", 1.0,
+                                                          450, init, true, false, false, 0, {}, false);
     if (phase("optimise")) return report();
 
     tessel_script::shift_to_one(run.embedding);
