@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tessel/tessel.hpp>
@@ -99,12 +100,12 @@ int main(int argc, char** argv) {
     const int extra = std::min(n_neighbors + tessel::detail::neighbor_extra, n - 1);
     tessel::PairArray pair_neighbors;
     {
-      const tessel::detail::NeighborIndex index =
+      tessel::detail::NeighborIndex index =
           tessel::detail::build_index(X, tessel::detail::Metric::euclidean, std::nullopt);
       if (phase("index_build")) return report();
       tessel::detail::CandidateItems cand = tessel::detail::query_candidate_items(index, extra);
       if (phase("queries")) return report();
-      pair_neighbors = tessel::detail::select_neighbors(index, cand, n_neighbors).pair_neighbors;
+      pair_neighbors = tessel::detail::select_neighbors(std::move(index), std::move(cand), n_neighbors).pair_neighbors;
     }
     if (phase("selection")) return report();
 

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "annoy_index.hpp"
@@ -243,14 +244,16 @@ TEST_P(ItemSelection, SameNeighboursAndScalesAsTheSearchDistances) {
     std::copy(X.row(row - 1).begin(), X.row(row - 1).end(), X.row(row).begin());
   }
   const int extra = 25, keep = 10;
-  const auto index = tessel::detail::build_index(X, tessel::detail::parse_metric(metric), 7);
-  const auto cand = tessel::detail::query_candidates(index, extra);
+  auto build = [&] { return tessel::detail::build_index(X, tessel::detail::parse_metric(metric), 7); };
+  const auto cand = tessel::detail::query_candidates(build(), extra);
   const auto expected_scales = tessel::detail::local_scales(cand.knn_distances);
   const PairArray expected = select(X, cand, keep);
   for (const int threads : {1, 2}) {
     tessel::set_num_threads(threads);
-    const auto items = tessel::detail::query_candidate_items(index, extra);
-    const auto got = tessel::detail::select_neighbors(index, items, keep);
+    auto index = build();
+    auto items = tessel::detail::query_candidate_items(index, extra);
+    const auto got = tessel::detail::select_neighbors(std::move(index), std::move(items), keep);
+    EXPECT_FALSE(index.index) << "the index is freed once the choices are made";
     tessel::set_num_threads(0);
     EXPECT_EQ(got.pair_neighbors, expected) << threads << " threads";
     EXPECT_EQ(got.local_scales, expected_scales) << threads << " threads";
@@ -261,14 +264,14 @@ INSTANTIATE_TEST_SUITE_P(Metrics, ItemSelection, ::testing::Values("euclidean", 
 
 TEST(ItemSelection, RefusesCountsItCannotServe) {
   const FloatMatrix X = mixture(200, 4, 2, 3.0f, 5);
-  const auto index = tessel::detail::build_index(X, tessel::detail::Metric::euclidean, 1);
-  EXPECT_THROW(tessel::detail::query_candidate_items(index, 5), std::invalid_argument);  // scales need 6
-  EXPECT_THROW(tessel::detail::query_candidate_items(index, 200), std::invalid_argument);
-  const auto items = tessel::detail::query_candidate_items(index, 8);
-  EXPECT_THROW(tessel::detail::select_neighbors(index, items, 9), std::invalid_argument);
-  EXPECT_THROW(tessel::detail::select_neighbors(index, items, 0), std::invalid_argument);
-  const auto other = tessel::detail::build_index(mixture(150, 4, 2, 3.0f, 5), tessel::detail::Metric::euclidean, 1);
-  EXPECT_THROW(tessel::detail::select_neighbors(other, items, 4), std::invalid_argument);
+  auto index = [&] { return tessel::detail::build_index(X, tessel::detail::Metric::euclidean, 1); };
+  EXPECT_THROW(tessel::detail::query_candidate_items(index(), 5), std::invalid_argument);  // scales need 6
+  EXPECT_THROW(tessel::detail::query_candidate_items(index(), 200), std::invalid_argument);
+  auto items = [&] { return tessel::detail::query_candidate_items(index(), 8); };
+  EXPECT_THROW(tessel::detail::select_neighbors(index(), items(), 9), std::invalid_argument);
+  EXPECT_THROW(tessel::detail::select_neighbors(index(), items(), 0), std::invalid_argument);
+  auto other = tessel::detail::build_index(mixture(150, 4, 2, 3.0f, 5), tessel::detail::Metric::euclidean, 1);
+  EXPECT_THROW(tessel::detail::select_neighbors(std::move(other), items(), 4), std::invalid_argument);
 }
 
 TEST(ScaledSelection, DividesByBothScalesAndKeepsTheSmallestInIndexOrderOnTies) {

@@ -13,6 +13,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <tessel/tessel.hpp>
 
@@ -219,27 +220,32 @@ CandidateItems query_candidate_items(const NeighborIndex& built, int n_neighbors
   }
   const auto k = static_cast<std::size_t>(n_neighbors_extra);
   const AnnoyIndex& index = *built.index;
+  constexpr std::size_t B = CandidateItems::block_items;
   CandidateItems out;
   out.per_item = k;
-  out.items.resize(n * k);
+  out.n = n;
   out.scales.resize(n);
+  for (std::size_t first = 0; first < n; first += B) out.blocks.emplace_back(std::min(B, n - first) * k);
   // The same search as query_candidates, answers kept by item number.
   auto query = [&](std::int64_t i) {
     thread_local std::vector<std::int32_t> found;
     thread_local std::vector<float> distances;
     index.search(static_cast<std::int32_t>(i), k + 1, found, distances);
+    const auto item = static_cast<std::size_t>(i);
     std::copy(found.begin() + 1, found.begin() + 1 + static_cast<std::ptrdiff_t>(k),
-              out.items.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * k));
+              out.blocks[item / B].begin() + static_cast<std::ptrdiff_t>((item % B) * k));
     out.scales[static_cast<std::size_t>(i)] = local_scale(distances[4], distances[5], distances[6]);
   };
   run_query_blocks(n, query, after_block);
   return out;
 }
 
-NeighborSelection select_neighbors(const NeighborIndex& built, const CandidateItems& candidates, int n_neighbors) {
+NeighborSelection select_neighbors(NeighborIndex&& built, CandidateItems&& candidates, int n_neighbors) {
+  constexpr std::size_t B = CandidateItems::block_items;
   const std::size_t n = built.row_of_item.size();
   const std::size_t k = candidates.per_item;
-  if (candidates.items.size() != n * k || candidates.scales.size() != n) {
+  if (!built.index || candidates.n != n || candidates.scales.size() != n ||
+      candidates.blocks.size() != (n + B - 1) / B) {
     throw std::invalid_argument("select_neighbors: the candidates do not belong to an index of " + std::to_string(n) +
                                 " items");
   }
@@ -247,40 +253,60 @@ NeighborSelection select_neighbors(const NeighborIndex& built, const CandidateIt
     throw std::invalid_argument("select_neighbors: cannot keep " + std::to_string(n_neighbors) +
                                 " neighbours out of " + std::to_string(k) + " candidates");
   }
-  const AnnoyIndex& index = *built.index;
   const std::vector<std::int32_t>& row_of = built.row_of_item;
   const std::vector<float>& scale = candidates.scales;
   const auto keep = static_cast<std::size_t>(n_neighbors);
+  // First every item's choice, written over the front of its own list (as
+  // row numbers) while the index is still there to measure with.
+  {
+    const AnnoyIndex& index = *built.index;
+    auto select = [&](std::int64_t ii) {
+      const auto i = static_cast<std::size_t>(ii);
+      std::int32_t* cand = candidates.blocks[i / B].data() + (i % B) * k;
+      thread_local std::vector<float> scaled;
+      thread_local std::vector<std::uint32_t> order;
+      thread_local std::vector<std::int32_t> chosen;
+      scaled.resize(k);
+      order.resize(k);
+      chosen.resize(keep);
+      // The scaled distance exactly as scale_dist computes it from the
+      // search's distance, which is the index's distance between the items.
+      for (std::size_t j = 0; j < k; ++j) {
+        const float d = index.distance(static_cast<std::int32_t>(i), cand[j]);
+        scaled[j] = d * d / scale[i] / scale[static_cast<std::size_t>(cand[j])];
+        order[j] = static_cast<std::uint32_t>(j);
+      }
+      // Ascending, a not-a-number counting as the smallest value; ties keep
+      // the index's order (nearest first), as in sample_neighbors_pair.
+      std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const float x = scaled[a], y = scaled[b];
+        if (std::isnan(y)) return false;
+        return std::isnan(x) || x < y;
+      });
+      for (std::size_t j = 0; j < keep; ++j) chosen[j] = row_of[static_cast<std::size_t>(cand[order[j]])];
+      std::copy(chosen.begin(), chosen.end(), cand);
+    };
+    parallel_for_chunked(static_cast<std::int64_t>(n), select, 256);
+  }
+  // The index is done with; the pairs, by row, take its place, and each
+  // block of lists goes as soon as its pairs are written.
+  built.index.reset();
   NeighborSelection out{PairArray(n * keep, 2), std::vector<float>(n)};
-  auto select = [&](std::int64_t ii) {
-    const auto i = static_cast<std::size_t>(ii);
-    const std::int32_t* cand = candidates.items.data() + i * k;
-    thread_local std::vector<float> scaled;
-    thread_local std::vector<std::uint32_t> order;
-    scaled.resize(k);
-    order.resize(k);
-    // The scaled distance exactly as scale_dist computes it from the search's
-    // distance, which is the index's distance between the two items.
-    for (std::size_t j = 0; j < k; ++j) {
-      const float d = index.distance(static_cast<std::int32_t>(i), cand[j]);
-      scaled[j] = d * d / scale[i] / scale[static_cast<std::size_t>(cand[j])];
-      order[j] = static_cast<std::uint32_t>(j);
-    }
-    // Ascending, a not-a-number counting as the smallest value; ties keep the
-    // index's order (nearest first), as in sample_neighbors_pair.
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      const float x = scaled[a], y = scaled[b];
-      if (std::isnan(y)) return false;
-      return std::isnan(x) || x < y;
-    });
-    const auto row = static_cast<std::size_t>(row_of[i]);
-    for (std::size_t j = 0; j < keep; ++j) {
-      out.pair_neighbors(row * keep + j, 0) = static_cast<std::int32_t>(row);
-      out.pair_neighbors(row * keep + j, 1) = row_of[static_cast<std::size_t>(cand[order[j]])];
-    }
-    out.local_scales[row] = scale[i];
-  };
-  parallel_for_chunked(static_cast<std::int64_t>(n), select, 256);
+  for (std::size_t b = 0; b < candidates.blocks.size(); ++b) {
+    const std::size_t first = b * B, count = std::min(B, n - first);
+    parallel_for(static_cast<std::int64_t>(count), [&](std::int64_t t) {
+      const std::size_t i = first + static_cast<std::size_t>(t);
+      const std::int32_t* chosen = candidates.blocks[b].data() + static_cast<std::size_t>(t) * k;
+      const auto row = static_cast<std::size_t>(row_of[i]);
+      for (std::size_t j = 0; j < keep; ++j) {
+        out.pair_neighbors(row * keep + j, 0) = static_cast<std::int32_t>(row);
+        out.pair_neighbors(row * keep + j, 1) = chosen[j];
+      }
+      out.local_scales[row] = scale[i];
+    }, 1024);
+    candidates.blocks[b] = std::vector<std::int32_t>();
+  }
+  candidates = CandidateItems();
   return out;
 }
 
@@ -350,19 +376,19 @@ Pairs generate_pair(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP, c
   detail::report_progress("neighbors", 0.0);
   Pairs pairs;
   {
-    // The index lives only until the neighbours are chosen: the samplers
-    // below measure on X itself.
-    const detail::NeighborIndex index =
+    // The index lives only until the neighbours are chosen (select_neighbors
+    // frees it): the samplers below measure on X itself.
+    detail::NeighborIndex index =
         detail::build_index(X, metric, seed, detail::ItemOrder::locality, [&](double done) {
           if (detail::progress_due()) detail::report_progress("neighbors", index_share * done);
         });
     detail::report_progress("neighbors", index_share);
-    const detail::CandidateItems cand = detail::query_candidate_items(index, n_neighbors_extra, [&](double done) {
+    detail::CandidateItems cand = detail::query_candidate_items(index, n_neighbors_extra, [&](double done) {
       detail::report_progress("neighbors", index_share + (queries_end - index_share) * done);
     });
     say(verbose, "Found nearest neighbor");
     say(verbose, "Calculated sigma");
-    detail::NeighborSelection chosen = detail::select_neighbors(index, cand, n_neighbors);
+    detail::NeighborSelection chosen = detail::select_neighbors(std::move(index), std::move(cand), n_neighbors);
     say(verbose, "Found scaled dist");
     pairs.pair_neighbors = std::move(chosen.pair_neighbors);
     pairs.local_scales = std::move(chosen.local_scales);
