@@ -475,8 +475,10 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
     if (!std::isfinite(settings.fp_ratio)) {
       throw std::invalid_argument("The FP ratio must be a finite number, not " + tessel::format_double(settings.fp_ratio));
     }
-    layout = estimator.embed(measurements, tessel::Init(std::string("pca")));
-    measurements = tessel::FloatMatrix();
+    // The estimator takes the measurements over (no second copy), and the
+    // tool keeps no pairs: only the layout and the fitted model are needed.
+    estimator.fit(std::move(measurements), tessel::Init(std::string("pca")), /*save_pairs=*/false);
+    layout = std::move(estimator.embedding_);
     out << "Finished Tessel embedding" << std::endl;
     shifts = shift_to_one(layout);
     if (!settings.save_model_path.empty()) {

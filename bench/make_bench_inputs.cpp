@@ -1,10 +1,12 @@
 // Writes the benchmark's event tables (cytometry layout: header line, the
 // measurements, an event number last).
 //   make_bench_inputs fashion <fashion-mnist folder> <out.csv>
-//   make_bench_inputs cytometry <rows> <columns> <out.csv> [seed]
+//   make_bench_inputs cytometry <rows> <columns> <out.csv> [seed] [populations]
 //   make_bench_inputs cohort <files> <events> <channels> <folder> [seed]
-// The cytometry-like table is a mixture of skewed clusters of different sizes
-// and spreads, drawn from tessel::Rng, so it is the same on every machine.
+// The cytometry-like table is a mixture of skewed clusters (populations, 12
+// unless given) of different sizes and spreads, drawn from tessel::Rng, so it
+// is the same on every machine. Rows are written as they are drawn: any
+// number of them takes a few kilobytes of memory.
 // The cohort is a folder of list-mode FCS files (the channels plus Time) drawn
 // from one such mixture whose populations move a little and change size from
 // file to file, as samples of one study do; each file is streamed row by row,
@@ -84,9 +86,9 @@ int fashion(const std::string& folder, const std::string& out_path) {
   return 0;
 }
 
-int cytometry(long rows, int columns, const std::string& out_path, std::uint64_t seed) {
+int cytometry(long rows, int columns, const std::string& out_path, std::uint64_t seed, int clusters) {
+  if (rows < 1 || columns < 1 || clusters < 1) throw std::invalid_argument("rows, columns and populations must be positive");
   tessel::Rng rng(seed);
-  const int clusters = 12;
   std::vector<double> centre(clusters * columns), spread(clusters * columns), weight(clusters);
   double total = 0;
   for (int c = 0; c < clusters; ++c) {
@@ -248,9 +250,9 @@ int main(int argc, char** argv) {
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "fashion" && argc == 4) return fashion(argv[2], argv[3]);
-    if (mode == "cytometry" && (argc == 5 || argc == 6))
+    if (mode == "cytometry" && argc >= 5 && argc <= 7)
       return cytometry(std::atol(argv[2]), std::atoi(argv[3]), argv[4],
-                       argc == 6 ? std::strtoull(argv[5], nullptr, 10) : 1);
+                       argc >= 6 ? std::strtoull(argv[5], nullptr, 10) : 1, argc == 7 ? std::atoi(argv[6]) : 12);
     if (mode == "cohort" && (argc == 6 || argc == 7))
       return cohort(std::atol(argv[2]), std::atol(argv[3]), std::atoi(argv[4]), argv[5],
                     argc == 7 ? std::strtoull(argv[6], nullptr, 10) : 1);
@@ -260,7 +262,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: make_bench_inputs fashion <folder> <out.csv>\n"
-               "       make_bench_inputs cytometry <rows> <columns> <out.csv> [seed]\n"
+               "       make_bench_inputs cytometry <rows> <columns> <out.csv> [seed] [populations]\n"
                "       make_bench_inputs cohort <files> <events> <channels> <folder> [seed]\n");
   return 2;
 }

@@ -3,11 +3,15 @@
 // dimensions), unseeded as the tool runs.
 //   pipeline_bench <event table.csv> <case name> [threads] [output.csv]
 // (environment: BENCH_STOP_AFTER=<phase> stops after that phase)
-// Prints one line "BENCH case=... threads=... <phase>_s=... total_s=... peak_rss_mib=...".
+// Prints per phase its wall and CPU seconds and the most memory it held, then
+// one line "BENCH case=... threads=... <phase>_s=... <phase>_cpu_s=...
+// <phase>_mib=... total_s=... peak_rss_mib=... peak_mode=phase|so_far".
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tessel/tessel.hpp>
@@ -17,12 +21,13 @@
 #include "job.hpp"
 #include "neighbor_pairs.hpp"
 #include "process_usage.hpp"
+#include "run_driver.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using bench::cpu_seconds;
-using bench::peak_rss_mib;
+using bench::peak_rss_kib;
 
 }  // namespace
 
@@ -38,27 +43,45 @@ int main(int argc, char** argv) {
 
   // Each phase's wall time, and the CPU time of all threads beside it: on a
   // shared machine the CPU time is the steadier figure for comparing changes.
+  // Memory: the peak resident size reached during the phase, where the
+  // kernel lets the process restart its high-water mark; elsewhere the
+  // high-water mark of the whole run so far (peak_mode=so_far), with the
+  // resident size at the phase's end beside it.
   // BENCH_STOP_AFTER=<phase> ends the run after that phase.
   const char* stop_after = std::getenv("BENCH_STOP_AFTER");
-  std::vector<std::pair<const char*, double>> phases;
+  struct Phase {
+    const char* label;
+    double wall, cpu;
+    long peak_kib, end_kib;
+  };
+  std::vector<Phase> phases;
+  bool per_phase_peak = bench::reset_peak();
   auto mark = Clock::now();
   double cpu_mark = cpu_seconds();
   const auto start = mark;
   auto phase = [&](const char* label) {
     const auto now = Clock::now();
     const double cpu = cpu_seconds();
-    phases.emplace_back(label, std::chrono::duration<double>(now - mark).count());
-    std::fprintf(stderr, "  %-12s %8.2f s wall %8.2f s CPU\n", label, phases.back().second, cpu - cpu_mark);
-    mark = now;
-    cpu_mark = cpu;
+    const Phase p{label, std::chrono::duration<double>(now - mark).count(), cpu - cpu_mark, bench::high_water_kib(),
+                  bench::current_rss_kib()};
+    phases.push_back(p);
+    std::fprintf(stderr, "  %-12s %8.2f s wall %8.2f s CPU %8.1f MiB peak%s %8.1f MiB at end\n", label, p.wall, p.cpu,
+                 static_cast<double>(p.peak_kib) / 1024.0, per_phase_peak ? "      " : " so far", static_cast<double>(p.end_kib) / 1024.0);
+    if (per_phase_peak) per_phase_peak = bench::reset_peak();
+    mark = Clock::now();
+    cpu_mark = cpu_seconds();
     return stop_after != nullptr && std::string(stop_after) == label;
   };
 
   auto report = [&]() {
     const double total = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("BENCH case=%s threads=%d", name.c_str(), threads);
-    for (const auto& [label, seconds] : phases) std::printf(" %s_s=%.2f", label, seconds);
-    std::printf(" total_s=%.2f peak_rss_mib=%ld\n", total, peak_rss_mib());
+    for (const Phase& p : phases) std::printf(" %s_s=%.2f %s_cpu_s=%.2f %s_mib=%ld", p.label, p.wall, p.label, p.cpu, p.label, p.peak_kib / 1024);
+    // Restarting the high-water mark restarts the kernel's peak figure too,
+    // so the run's peak is the largest phase peak.
+    long peak_kib = peak_rss_kib();
+    for (const Phase& p : phases) peak_kib = std::max(peak_kib, p.peak_kib);
+    std::printf(" total_s=%.2f peak_rss_mib=%ld peak_mode=%s\n", total, peak_kib / 1024, per_phase_peak ? "phase" : "so_far");
     return 0;
   };
 
@@ -69,28 +92,21 @@ int main(int argc, char** argv) {
 
     const int n_neighbors = 10, n_MN = 5, n_FP = 20;
     tessel::Tessel estimator{tessel::Params{}};  // clears the process-wide random state, as the tool does
-    tessel::FloatMatrix X = table.measurements;
-    table.measurements = tessel::FloatMatrix();
+    tessel::FloatMatrix X = std::move(table.measurements);
     const bool reduced = tessel::preprocess(X, "euclidean", true, 0, false);
     if (phase("preprocess")) return report();
 
     const int n = static_cast<int>(X.rows());
     const int extra = std::min(n_neighbors + tessel::detail::neighbor_extra, n - 1);
-    tessel::detail::Candidates cand;
-    {
-      const tessel::detail::NeighborIndex index =
-          tessel::detail::build_index(X, tessel::detail::Metric::euclidean, std::nullopt);
-      if (phase("index_build")) return report();
-      cand = tessel::detail::query_candidates(index, extra);
-      if (phase("queries")) return report();
-    }
-    const std::vector<float> sig = tessel::detail::local_scales(cand.knn_distances);
     tessel::PairArray pair_neighbors;
     {
-      const tessel::FloatMatrix scaled = tessel::scale_dist(cand.knn_distances, sig, cand.nbrs);
-      pair_neighbors = tessel::sample_neighbors_pair(X, scaled, cand.nbrs, n_neighbors);
+      tessel::detail::NeighborIndex index =
+          tessel::detail::build_index(X, tessel::detail::Metric::euclidean, std::nullopt);
+      if (phase("index_build")) return report();
+      tessel::detail::CandidateItems cand = tessel::detail::query_candidate_items(index, extra);
+      if (phase("queries")) return report();
+      pair_neighbors = tessel::detail::select_neighbors(std::move(index), std::move(cand), n_neighbors).pair_neighbors;
     }
-    cand = tessel::detail::Candidates();
     if (phase("selection")) return report();
 
     tessel::PairArray pair_MN = tessel::sample_MN_pair(X, n_MN);
@@ -104,9 +120,10 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 2; ++k) Y(i, static_cast<std::size_t>(k)) = X(i, static_cast<std::size_t>(k));
       init = std::move(Y);
     }
-    tessel::RunResult run = tessel::tessel(X, 2, n_neighbors, n_MN, n_FP, std::move(pair_neighbors),
-                                           std::move(pair_MN), std::move(pair_FP), "euclidean", 1.0, 450, init,
-                                           true, false, false, 0);
+    // As the tool fits: the pairs are not kept once the loop has its lists.
+    tessel::RunResult run = tessel::detail::run_embedding(X, 2, n_neighbors, n_MN, n_FP, std::move(pair_neighbors),
+                                                          std::move(pair_MN), std::move(pair_FP), "euclidean", 1.0,
+                                                          450, init, true, false, false, 0, {}, false);
     if (phase("optimise")) return report();
 
     tessel_script::shift_to_one(run.embedding);

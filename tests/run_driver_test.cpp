@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernels.hpp"
+#include "run_driver.hpp"
 #include "support.hpp"
 
 namespace {
@@ -107,6 +108,28 @@ TEST(RunDriver, StoredPairsRunEqualsHandSteppedKernels) {
   EXPECT_EQ(run.pair_neighbors, s.nb);
   EXPECT_EQ(run.pair_MN, s.mn);
   EXPECT_EQ(run.pair_FP, s.fp);
+}
+
+// A run whose caller keeps no pairs gives the same layout and snapshots and
+// hands back no arrays; a verbose one still prints its losses from them.
+TEST(RunDriver, RunThatKeepsNoPairsGivesTheSameLayout) {
+  const Stored s;
+  const tessel::RunResult kept = run_stored(s, 450, true);
+  for (const bool verbose : {false, true}) {
+    FloatMatrix X = data(7);
+    testing::internal::CaptureStdout();
+    const tessel::RunResult dropped = tessel::detail::run_embedding(
+        X, 2, 4, 2, 8, s.nb, s.mn, s.fp, "euclidean", 1.0, 450, {}, true, verbose, true, 0, {}, /*keep_pairs=*/false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(dropped.embedding, kept.embedding) << "verbose " << verbose;
+    EXPECT_EQ(*dropped.intermediate_states, *kept.intermediate_states) << "verbose " << verbose;
+    if (verbose) {
+      EXPECT_THAT(out, HasSubstr("Iteration:  450, Loss: "));
+      EXPECT_EQ(dropped.pair_FP, s.fp);
+    } else {
+      EXPECT_EQ(dropped.pair_neighbors.rows() + dropped.pair_MN.rows() + dropped.pair_FP.rows(), 0u);
+    }
+  }
 }
 
 // A short run fills only the slots it reaches; a long one takes no snapshot

@@ -12,7 +12,8 @@
 // Internals used, beyond construction, set_seed, add_item, get_nns_by_item and
 // get_distance:
 //   ::AnnoyIndex<S, T, Metric, Kiss64Random, AnnoyIndexSingleThreadedBuildPolicy>
-//     protected data  _f, _s, _n_items, _n_nodes, _K, _roots, _seed, _nodes, _built
+//     protected data  _f, _s, _n_items, _n_nodes, _nodes_size, _K, _roots, _seed, _nodes,
+//                     _built
 //     protected calls _get, _allocate_size(S), _split_imbalance
 //     node layout     Node::n_descendants, Node::children, Node::v, and for
 //                     Euclidean Node::a
@@ -30,6 +31,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 // Annoy prints every error it reports to standard error as well; the adapter
@@ -85,10 +88,18 @@ class OpenIndex final : public Index<T, M> {
   void preprocess_items() { M::template preprocess<T, Item, Node>(this->_nodes, this->_s, this->_n_items, this->_f); }
 
   // Drops any trees and makes room for `total` nodes, items included; tree
-  // nodes are then appended one by one.
+  // nodes are then appended one by one, and every one of the `total` is
+  // written. Annoy's own growth zero-fills the new room at once, which would
+  // make the whole index resident while the built trees still hold their
+  // copies; taken unfilled, pages become resident only as nodes are placed.
   void start_trees(Item total) {
     this->_n_nodes = this->_n_items;
-    this->_allocate_size(total);
+    if (total > this->_nodes_size) {
+      void* grown = std::realloc(this->_nodes, static_cast<std::size_t>(this->_s) * static_cast<std::size_t>(total));
+      if (grown == nullptr) throw std::bad_alloc();
+      this->_nodes = grown;
+      this->_nodes_size = total;
+    }
     this->_roots.clear();
   }
   Item node_count() const { return this->_n_nodes; }

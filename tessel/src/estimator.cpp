@@ -14,6 +14,7 @@
 #include "count_messages.hpp"
 #include "metric.hpp"
 #include "progress_report.hpp"
+#include "run_driver.hpp"
 #include "transform.hpp"
 
 namespace tessel {
@@ -111,8 +112,9 @@ Tessel& Tessel::fit_copy(FloatMatrix X, const Init& init, bool save_pairs) {
   say(verbose, summary());
   // The results are replaced only once the run has finished, so a run that
   // fails or is stopped from the progress callback leaves the previous ones.
-  RunResult run = tessel(X, n_dims, *n_neighbors, n_MN, n_FP, pair_neighbors, pair_MN, pair_FP, distance, lr,
-                         num_iters, init, apply_pca, verbose, intermediate, random_state, progress);
+  RunResult run = detail::run_embedding(X, n_dims, *n_neighbors, n_MN, n_FP, pair_neighbors, pair_MN, pair_FP,
+                                        distance, lr, num_iters, init, apply_pca, verbose, intermediate, random_state,
+                                        progress, /*keep_pairs=*/save_pairs);
   embedding_ = std::move(run.embedding);
   intermediate_states = std::move(run.intermediate_states);
   keep_model(std::move(X), std::move(run.preprocessing), std::move(run.local_scales));

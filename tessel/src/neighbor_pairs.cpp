@@ -13,6 +13,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <tessel/tessel.hpp>
 
@@ -139,13 +140,49 @@ NeighborIndex build_index(const FloatMatrix& X, Metric metric, std::optional<std
   return built;
 }
 
-Candidates query_candidates(const NeighborIndex& built, int n_neighbors_extra,
-                            const std::function<void(double)>& after_block) {
-  const std::size_t n = built.row_of_item.size();
+namespace {
+
+// Runs query(i) for every item 0 .. n - 1 in blocks sized from the pace of
+// the ones before, aiming at a quarter second each, so the caller hears of
+// progress (and can stop) that often whatever the data's width; neither
+// blocks nor runs change an answer. Within a block threads take short runs
+// of consecutive items as they come free (see query_candidates).
+template <class Query>
+void run_query_blocks(std::size_t n, Query&& query, const std::function<void(double)>& after_block) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::int64_t run = 32;
+  constexpr std::int64_t smallest_block = 1024;
+  constexpr double block_seconds = 0.25;
+  const auto total = static_cast<std::int64_t>(n);
+  std::int64_t block = std::max<std::int64_t>(smallest_block, run * 8 * num_threads());
+  for (std::int64_t done = 0; done < total;) {
+    const std::int64_t size = std::min(block, total - done);
+    const auto started = Clock::now();
+    parallel_for_chunked(size, [&](std::int64_t k) { query(done + k); }, run);
+    done += size;
+    if (after_block) after_block(static_cast<double>(done) / static_cast<double>(total));
+    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    const double paced = took > 0.0 ? static_cast<double>(size) * block_seconds / took : 2.0 * static_cast<double>(size);
+    block = std::max(smallest_block, std::clamp(static_cast<std::int64_t>(paced), size / 2, size * 2));
+  }
+}
+
+// Mean distance to the 4th, 5th and 6th candidates, floored at 1e-10.
+float local_scale(float d4, float d5, float d6) { return std::max((d4 + d5 + d6) / 3.0f, 1e-10f); }
+
+void check_extra(int n_neighbors_extra, std::size_t n) {
   if (n_neighbors_extra < 1 || static_cast<std::size_t>(n_neighbors_extra) + 1 > n) {
     throw std::invalid_argument("Cannot fetch " + std::to_string(n_neighbors_extra) + " candidate neighbours among " +
                                 std::to_string(n) + " points");
   }
+}
+
+}  // namespace
+
+Candidates query_candidates(const NeighborIndex& built, int n_neighbors_extra,
+                            const std::function<void(double)>& after_block) {
+  const std::size_t n = built.row_of_item.size();
+  check_extra(n_neighbors_extra, n);
   const auto k = static_cast<std::size_t>(n_neighbors_extra);
   const AnnoyIndex& index = *built.index;
   const std::vector<std::int32_t>& row_of = built.row_of_item;
@@ -169,25 +206,107 @@ Candidates query_candidates(const NeighborIndex& built, int n_neighbors_extra,
       out.knn_distances(row, j) = distances[j + 1];
     }
   };
-  // Blocks sized from the pace of the ones before, aiming at a quarter second
-  // each, so the caller hears of progress (and can stop) that often whatever
-  // the data's width; neither blocks nor runs change an answer.
-  using Clock = std::chrono::steady_clock;
-  constexpr std::int64_t run = 32;
-  constexpr std::int64_t smallest_block = 1024;
-  constexpr double block_seconds = 0.25;
-  const auto total = static_cast<std::int64_t>(n);
-  std::int64_t block = std::max<std::int64_t>(smallest_block, run * 8 * num_threads());
-  for (std::int64_t done = 0; done < total;) {
-    const std::int64_t size = std::min(block, total - done);
-    const auto started = Clock::now();
-    parallel_for_chunked(size, [&](std::int64_t k) { query(done + k); }, run);
-    done += size;
-    if (after_block) after_block(static_cast<double>(done) / static_cast<double>(total));
-    const double took = std::chrono::duration<double>(Clock::now() - started).count();
-    const double paced = took > 0.0 ? static_cast<double>(size) * block_seconds / took : 2.0 * static_cast<double>(size);
-    block = std::max(smallest_block, std::clamp(static_cast<std::int64_t>(paced), size / 2, size * 2));
+  run_query_blocks(n, query, after_block);
+  return out;
+}
+
+CandidateItems query_candidate_items(const NeighborIndex& built, int n_neighbors_extra,
+                                     const std::function<void(double)>& after_block) {
+  const std::size_t n = built.row_of_item.size();
+  check_extra(n_neighbors_extra, n);
+  if (n_neighbors_extra < 6) {
+    throw std::invalid_argument("The local scale needs at least 6 candidate neighbours per point, got " +
+                                std::to_string(n_neighbors_extra));
   }
+  const auto k = static_cast<std::size_t>(n_neighbors_extra);
+  const AnnoyIndex& index = *built.index;
+  constexpr std::size_t B = CandidateItems::block_items;
+  CandidateItems out;
+  out.per_item = k;
+  out.n = n;
+  out.scales.resize(n);
+  for (std::size_t first = 0; first < n; first += B) out.blocks.emplace_back(std::min(B, n - first) * k);
+  // The same search as query_candidates, answers kept by item number.
+  auto query = [&](std::int64_t i) {
+    thread_local std::vector<std::int32_t> found;
+    thread_local std::vector<float> distances;
+    index.search(static_cast<std::int32_t>(i), k + 1, found, distances);
+    const auto item = static_cast<std::size_t>(i);
+    std::copy(found.begin() + 1, found.begin() + 1 + static_cast<std::ptrdiff_t>(k),
+              out.blocks[item / B].begin() + static_cast<std::ptrdiff_t>((item % B) * k));
+    out.scales[static_cast<std::size_t>(i)] = local_scale(distances[4], distances[5], distances[6]);
+  };
+  run_query_blocks(n, query, after_block);
+  return out;
+}
+
+NeighborSelection select_neighbors(NeighborIndex&& built, CandidateItems&& candidates, int n_neighbors) {
+  constexpr std::size_t B = CandidateItems::block_items;
+  const std::size_t n = built.row_of_item.size();
+  const std::size_t k = candidates.per_item;
+  if (!built.index || candidates.n != n || candidates.scales.size() != n ||
+      candidates.blocks.size() != (n + B - 1) / B) {
+    throw std::invalid_argument("select_neighbors: the candidates do not belong to an index of " + std::to_string(n) +
+                                " items");
+  }
+  if (n_neighbors < 1 || static_cast<std::size_t>(n_neighbors) > k) {
+    throw std::invalid_argument("select_neighbors: cannot keep " + std::to_string(n_neighbors) +
+                                " neighbours out of " + std::to_string(k) + " candidates");
+  }
+  const std::vector<std::int32_t>& row_of = built.row_of_item;
+  const std::vector<float>& scale = candidates.scales;
+  const auto keep = static_cast<std::size_t>(n_neighbors);
+  // First every item's choice, written over the front of its own list (as
+  // row numbers) while the index is still there to measure with.
+  {
+    const AnnoyIndex& index = *built.index;
+    auto select = [&](std::int64_t ii) {
+      const auto i = static_cast<std::size_t>(ii);
+      std::int32_t* cand = candidates.blocks[i / B].data() + (i % B) * k;
+      thread_local std::vector<float> scaled;
+      thread_local std::vector<std::uint32_t> order;
+      thread_local std::vector<std::int32_t> chosen;
+      scaled.resize(k);
+      order.resize(k);
+      chosen.resize(keep);
+      // The scaled distance exactly as scale_dist computes it from the
+      // search's distance, which is the index's distance between the items.
+      for (std::size_t j = 0; j < k; ++j) {
+        const float d = index.distance(static_cast<std::int32_t>(i), cand[j]);
+        scaled[j] = d * d / scale[i] / scale[static_cast<std::size_t>(cand[j])];
+        order[j] = static_cast<std::uint32_t>(j);
+      }
+      // Ascending, a not-a-number counting as the smallest value; ties keep
+      // the index's order (nearest first), as in sample_neighbors_pair.
+      std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const float x = scaled[a], y = scaled[b];
+        if (std::isnan(y)) return false;
+        return std::isnan(x) || x < y;
+      });
+      for (std::size_t j = 0; j < keep; ++j) chosen[j] = row_of[static_cast<std::size_t>(cand[order[j]])];
+      std::copy(chosen.begin(), chosen.end(), cand);
+    };
+    parallel_for_chunked(static_cast<std::int64_t>(n), select, 256);
+  }
+  // The index is done with; the pairs, by row, take its place, and each
+  // block of lists goes as soon as its pairs are written.
+  built.index.reset();
+  NeighborSelection out{PairArray(n * keep, 2), std::vector<float>(n)};
+  for (std::size_t b = 0; b < candidates.blocks.size(); ++b) {
+    const std::size_t first = b * B, count = std::min(B, n - first);
+    parallel_for(static_cast<std::int64_t>(count), [&](std::int64_t t) {
+      const std::size_t i = first + static_cast<std::size_t>(t);
+      const std::int32_t* chosen = candidates.blocks[b].data() + static_cast<std::size_t>(t) * k;
+      const auto row = static_cast<std::size_t>(row_of[i]);
+      for (std::size_t j = 0; j < keep; ++j) {
+        out.pair_neighbors(row * keep + j, 0) = static_cast<std::int32_t>(row);
+        out.pair_neighbors(row * keep + j, 1) = chosen[j];
+      }
+      out.local_scales[row] = scale[i];
+    }, 1024);
+    candidates.blocks[b] = std::vector<std::int32_t>();
+  }
+  candidates = CandidateItems();
   return out;
 }
 
@@ -255,26 +374,29 @@ Pairs generate_pair(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP, c
   // phase is MN and further sampling.
   constexpr double index_share = 0.2, queries_end = 0.95;
   detail::report_progress("neighbors", 0.0);
-  const detail::NeighborIndex index = detail::build_index(X, metric, seed, detail::ItemOrder::locality, [&](double done) {
-    if (detail::progress_due()) detail::report_progress("neighbors", index_share * done);
-  });
-  detail::report_progress("neighbors", index_share);
-  detail::Candidates cand = detail::query_candidates(index, n_neighbors_extra, [&](double done) {
-    detail::report_progress("neighbors", index_share + (queries_end - index_share) * done);
-  });
-  say(verbose, "Found nearest neighbor");
-  const std::vector<float> sig = detail::local_scales(cand.knn_distances);
-  say(verbose, "Calculated sigma");
-  const FloatMatrix scaled = scale_dist(cand.knn_distances, sig, cand.nbrs);
-  say(verbose, "Found scaled dist");
-
   Pairs pairs;
-  pairs.pair_neighbors = sample_neighbors_pair(X, scaled, cand.nbrs, n_neighbors);
+  {
+    // The index lives only until the neighbours are chosen (select_neighbors
+    // frees it): the samplers below measure on X itself.
+    detail::NeighborIndex index =
+        detail::build_index(X, metric, seed, detail::ItemOrder::locality, [&](double done) {
+          if (detail::progress_due()) detail::report_progress("neighbors", index_share * done);
+        });
+    detail::report_progress("neighbors", index_share);
+    detail::CandidateItems cand = detail::query_candidate_items(index, n_neighbors_extra, [&](double done) {
+      detail::report_progress("neighbors", index_share + (queries_end - index_share) * done);
+    });
+    say(verbose, "Found nearest neighbor");
+    say(verbose, "Calculated sigma");
+    detail::NeighborSelection chosen = detail::select_neighbors(std::move(index), std::move(cand), n_neighbors);
+    say(verbose, "Found scaled dist");
+    pairs.pair_neighbors = std::move(chosen.pair_neighbors);
+    pairs.local_scales = std::move(chosen.local_scales);
+  }
   detail::report_progress("neighbors", 1.0);
   detail::report_progress("pairs", 0.0);
   detail::complete_pairs(X, pairs, n_neighbors, n_MN, n_FP, metric, seed);
   detail::report_progress("pairs", 1.0);
-  pairs.local_scales = sig;
   return pairs;
 }
 

@@ -71,6 +71,42 @@ NeighborIndex build_index(const FloatMatrix& X, Metric metric, std::optional<std
 Candidates query_candidates(const NeighborIndex& index, int n_neighbors_extra,
                             const std::function<void(double)>& after_block = {});
 
+// The candidates of every item by item number, without their distances,
+// and every item's local scale (as local_scales gives it from the distances
+// the search measured). The n x n_neighbors_extra distances are only needed
+// to pick each point's neighbours once the scales of all points are known,
+// so select_neighbors measures them again with the index, which gives the
+// same bits the search handed back, and no n x n_neighbors_extra float
+// matrix is ever held. The lists are kept in blocks of consecutive items, so
+// that the selection can hand each block back as soon as it is done with it.
+struct CandidateItems {
+  static constexpr std::size_t block_items = 65536;
+  std::size_t per_item = 0;
+  std::size_t n = 0;
+  // Block b holds items [b * block_items, ...) x per_item item numbers,
+  // nearest first.
+  std::vector<std::vector<std::int32_t>> blocks;
+  std::vector<float> scales;  // local scale of each item
+};
+
+// query_candidates' search and blocks, keeping only the items and scales;
+// 6 <= n_neighbors_extra <= n - 1.
+CandidateItems query_candidate_items(const NeighborIndex& index, int n_neighbors_extra,
+                                     const std::function<void(double)>& after_block = {});
+
+// The n_neighbors candidates of each point with the smallest scaled distance,
+// as scale_dist and sample_neighbors_pair would pick them from the same
+// search (pairs by row, the point's own row first), and the local scale of
+// every row. Takes over the index the candidates came from and the
+// candidates: the choices are made with the index, which is then freed, and
+// the pairs are written in its place while the lists go block by block, so
+// the selection never holds more than the search did.
+struct NeighborSelection {
+  PairArray pair_neighbors;
+  std::vector<float> local_scales;
+};
+NeighborSelection select_neighbors(NeighborIndex&& index, CandidateItems&& candidates, int n_neighbors);
+
 // build_index under the metric named `distance`, then query_candidates.
 Candidates find_candidates(const FloatMatrix& X, int n_neighbors_extra, const std::string& distance,
                            std::optional<std::int64_t> seed, ItemOrder order = ItemOrder::locality);

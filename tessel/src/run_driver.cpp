@@ -20,6 +20,7 @@
 #include "parallel.hpp"
 #include "preprocess.hpp"
 #include "progress_report.hpp"
+#include "run_driver.hpp"
 
 namespace tessel {
 
@@ -118,6 +119,18 @@ RunResult tessel(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, int n_FP
                  std::optional<PairArray> pair_FP, const std::string& distance, double lr, int num_iters,
                  const Init& Yinit, bool apply_pca, bool verbose, bool intermediate, std::int64_t seed,
                  const ProgressCallback& progress) {
+  return detail::run_embedding(X, n_dims, n_neighbors, n_MN, n_FP, std::move(pair_neighbors), std::move(pair_MN),
+                               std::move(pair_FP), distance, lr, num_iters, Yinit, apply_pca, verbose, intermediate,
+                               seed, progress, /*keep_pairs=*/true);
+}
+
+namespace detail {
+
+RunResult run_embedding(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, int n_FP,
+                        std::optional<PairArray> pair_neighbors, std::optional<PairArray> pair_MN,
+                        std::optional<PairArray> pair_FP, const std::string& distance, double lr, int num_iters,
+                        const Init& Yinit, bool apply_pca, bool verbose, bool intermediate, std::int64_t seed,
+                        const ProgressCallback& progress, bool keep_pairs) {
   const auto start = std::chrono::steady_clock::now();
   const detail::ProgressScope reporting(progress);
   const std::size_t n = X.rows();
@@ -186,6 +199,13 @@ RunResult tessel(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, int n_FP
     detail::OptimizerOptions options;
     options.lr = static_cast<float>(lr);
     detail::LayoutOptimizer optimizer(Y, out.pair_neighbors, out.pair_MN, out.pair_FP, std::move(options));
+    // The loop works from its own lists; arrays nobody reads again would
+    // only add their size to the loop's memory.
+    if (!keep_pairs && !verbose) {
+      out.pair_neighbors = PairArray();
+      out.pair_MN = PairArray();
+      out.pair_FP = PairArray();
+    }
     // The loss is printed by the public kernel's rule, computed only where it
     // is printed: at the start and before every tenth update.
     auto loss_at = [&](int itr) {
@@ -239,5 +259,7 @@ RunResult tessel(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, int n_FP
   out.intermediate_states = std::move(snapshots);
   return out;
 }
+
+}  // namespace detail
 
 }  // namespace tessel

@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <tessel/random.hpp>
 
 #include "annoy_internals.hpp"
@@ -118,9 +122,12 @@ class TreeBuilder {
       : index_(index), n_items_(index.item_count()), s_(index.node_bytes()), f_(index.dim()) {}
 
   // One tree's own nodes while it is built; local node k is numbered
-  // n_items + k.
+  // n_items + k. The nodes go in blocks of a fixed size that never move, so
+  // a growing tree is never copied (a doubling array would hold its old and
+  // new storage at once, for every tree being built).
+  static constexpr std::size_t block_nodes = 4096;
   struct Tree {
-    std::vector<unsigned char> nodes;
+    std::vector<std::vector<unsigned char>> blocks;
     std::vector<bool> split;
     std::size_t count = 0;
     Item root = 0;
@@ -143,7 +150,7 @@ class TreeBuilder {
     parallel_for_chunked(static_cast<std::int64_t>(trees.size()), [&](std::int64_t t) {
       Tree& tree = trees[static_cast<std::size_t>(t)];
       annoy::Random random(Rng(index_.seed() + static_cast<std::uint64_t>(t)).next());
-      tree.root = make_tree(tree, indices, true, random);
+      tree.root = make_tree(tree, std::vector<Item>(indices), true, random);
       const int now = finished.fetch_add(1) + 1;
       if (tree_done && std::this_thread::get_id() == caller) {
         tree_done(static_cast<double>(now) / static_cast<double>(trees.size()));
@@ -162,7 +169,7 @@ class TreeBuilder {
       const Item shift = index_.node_count() - n_items_;
       for (std::size_t k = 0; k < tree.count; ++k) {
         Node* placed = index_.append_node();
-        std::memcpy(placed, tree.nodes.data() + k * s_, s_);
+        std::memcpy(placed, tree.blocks[k / block_nodes].data() + (k % block_nodes) * s_, s_);
         if (tree.split[k]) {
           for (Item& child : placed->children) {
             if (child >= n_items_) child += shift;
@@ -171,6 +178,12 @@ class TreeBuilder {
       }
       index_.add_root(tree.root >= n_items_ ? tree.root + shift : tree.root);
       tree = Tree{};
+#if defined(__GLIBC__)
+      // The trees' blocks are below the allocator's mmap threshold, so freed
+      // they would stay resident beside the index that now holds their copy:
+      // hand them back as they go, or the build holds the trees twice.
+      malloc_trim(0);
+#endif
     }
     // Annoy keeps a copy of the roots at the end of the array.
     for (const Item root : index_.roots()) {
@@ -181,14 +194,18 @@ class TreeBuilder {
   }
 
   Item add_node(Tree& tree, const Node* content, bool split) {
-    tree.nodes.resize((tree.count + 1) * s_);
-    std::memcpy(tree.nodes.data() + tree.count * s_, content, s_);
+    if (tree.count % block_nodes == 0) tree.blocks.emplace_back().reserve(block_nodes * s_);
+    std::vector<unsigned char>& block = tree.blocks.back();
+    block.insert(block.end(), reinterpret_cast<const unsigned char*>(content),
+                 reinterpret_cast<const unsigned char*>(content) + s_);
     tree.split.push_back(split);
     return n_items_ + static_cast<Item>(tree.count++);
   }
 
   // Annoy's recursive split, step for step, with the nodes kept in `tree`.
-  Item make_tree(Tree& tree, const std::vector<Item>& indices, bool is_root, annoy::Random& random) {
+  // `indices` is taken over and released once split, so a path down the
+  // tree holds only the sides still waiting, not every level's whole list.
+  Item make_tree(Tree& tree, std::vector<Item> indices, bool is_root, annoy::Random& random) {
     const auto K = static_cast<std::size_t>(index_.leaf_capacity());
     if (indices.size() == 1 && !is_root) return indices[0];
     std::vector<unsigned char> storage(s_, 0);
@@ -220,9 +237,10 @@ class TreeBuilder {
     const int flip = sides[0].size() > sides[1].size() ? 1 : 0;
     m->n_descendants = is_root ? n_items_ : static_cast<Item>(indices.size());
     children = {};
+    indices = {};
     for (int side = 0; side < 2; ++side) {
       // The smaller side first, as Annoy does.
-      m->children[side ^ flip] = make_tree(tree, sides[side ^ flip], false, random);
+      m->children[side ^ flip] = make_tree(tree, std::move(sides[side ^ flip]), false, random);
     }
     return add_node(tree, m, true);
   }
