@@ -97,6 +97,7 @@ struct PairWeights {
 struct GatherSettings {
   int prefetch = 48;   // partner rows fetched this many list entries ahead; 0 = off
   bool two_d = true;   // the kernel compiled for two columns when the layout has two
+  bool simd = true;    // that kernel four pairs at a time where the processor has AVX2
 };
 
 // Gradient of the moving points of the layout Yp (plan numbering, n x dims)
