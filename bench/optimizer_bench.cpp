@@ -14,6 +14,8 @@
 //                                        levers one by one at 100,000 with
 //                                        150 iterations
 //   optimizer_bench levers               only the levers
+//   optimizer_bench ab [N [ITERS [ROUNDS [CHANGE]]]]  the default loop
+//                                        against one changed setting
 //   optimizer_bench N [ITERS [random]]   one case
 //
 // Figures are ns per pair term: wall time / (iterations x pairs). The layouts
@@ -206,6 +208,7 @@ void levers(std::size_t n, int iters) {
                               {"no renumbering", false, true, {16, true}},
                               {"Adam not fused", true, false, {16, true}},
                               {"no prefetch", true, true, {0, true}},
+                              {"scalar 2-D kernel", true, true, {16, true, false}},
                               {"generic kernel", true, true, {16, false}},
                               {"none of the four", false, false, {0, false}}};
   for (bool local : {true, false}) {
@@ -239,6 +242,45 @@ void levers(std::size_t n, int iters) {
   tessel::set_num_threads(0);
 }
 
+// Two loop settings alternating in one process on one thread, so that a busy
+// machine slows both alike; prints the least CPU time of each over the rounds
+// and whether the layouts agree. The first setting is the default; the other
+// is the default with one change: "scalar" (the 2-D kernel one pair at a
+// time) or "prefetch=K".
+void settings_ab(std::size_t n, int iters, int rounds, const std::string& change) {
+  const Case c = make_case(n, true);
+  const double terms = static_cast<double>(iters) * static_cast<double>(c.nb.rows() + c.mn.rows() + c.fp.rows());
+  tessel::FloatMatrix X = c.start;
+  const tessel::FloatMatrix start =
+      tessel::tessel(X, 2, 10, 5, 20, c.nb, c.mn, c.fp, "euclidean", 1.0, 0, c.init, true, false, false).embedding;
+  tessel::detail::OptimizerOptions variants[2];
+  if (change == "scalar") {
+    variants[1].gather.simd = false;
+  } else if (change.rfind("prefetch=", 0) == 0) {
+    variants[1].gather.prefetch = std::atoi(change.c_str() + 9);
+  } else {
+    std::fprintf(stderr, "unknown change '%s'\n", change.c_str());
+    return;
+  }
+  tessel::set_num_threads(1);
+  double best[2] = {1e300, 1e300};
+  tessel::FloatMatrix layouts[2];
+  for (int r = 0; r < rounds; ++r) {
+    for (int v = 0; v < 2; ++v) {
+      tessel::detail::LayoutOptimizer optimizer(start, c.nb, c.mn, c.fp, variants[v]);
+      const double c0 = cpu_seconds();
+      optimizer.run(iters);
+      best[v] = std::min(best[v], cpu_seconds() - c0);
+      layouts[v] = optimizer.layout();
+    }
+  }
+  tessel::set_num_threads(0);
+  std::printf("ab n %zu  iterations %d  least cpu of %d rounds: default %.3f s (%.2f ns per pair term), %s %.3f s "
+              "(%.2f ns)  layouts %s\n",
+              n, iters, rounds, best[0], 1e9 * best[0] / terms, change.c_str(), best[1], 1e9 * best[1] / terms,
+              layouts[0] == layouts[1] ? "bit-identical" : "DIFFER");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,6 +290,11 @@ int main(int argc, char** argv) {
     tessel::Tessel seed_it(p);
   }
   std::printf("n_dims = 2, 10 + 5 + 20 pairs per point, stored-pairs runs\n");
+  if (argc > 1 && std::string(argv[1]) == "ab") {
+    settings_ab(argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 200000, argc > 3 ? std::atoi(argv[3]) : 30,
+                argc > 4 ? std::atoi(argv[4]) : 5, argc > 5 ? argv[5] : "scalar");
+    return 0;
+  }
   if (argc > 1 && std::string(argv[1]) == "levers") {
     levers(100000, 150);
     return 0;

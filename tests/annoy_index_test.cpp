@@ -8,6 +8,7 @@
 #include <thread>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <tessel/tessel.hpp>
@@ -44,11 +45,14 @@ TEST(AnnoyAdapter, ShortAnswerAndUnknownMetricAreErrors) {
 // The fast search must give Annoy's own answer: the same items in the same
 // order, and the distances Annoy measures between two items, bit for bit. Many
 // identical rows make Annoy fall back to random splits and produce ties.
-class SearchMatchesAnnoy : public ::testing::TestWithParam<std::string> {};
+// Euclidean distances are measured several items at a time over blocks of
+// columns, so widths that leave a partial block (13) or have only one (3)
+// are checked too.
+class SearchMatchesAnnoy : public ::testing::TestWithParam<std::tuple<std::string, int>> {};
 
 TEST_P(SearchMatchesAnnoy, SameItemsAndDistancesForEveryItem) {
-  const std::string metric = GetParam();
-  FloatMatrix X = mixture(1200, metric == "hamming" ? 70 : 24, 5, 3.0f, 41);
+  const auto& [metric, width] = GetParam();
+  FloatMatrix X = mixture(1200, static_cast<std::size_t>(width), 5, 3.0f, 41);
   if (metric == "hamming") {
     for (float& v : X.values()) v = v > 0.5f ? 1.0f : 0.0f;
   }
@@ -75,7 +79,12 @@ TEST_P(SearchMatchesAnnoy, SameItemsAndDistancesForEveryItem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Metrics, SearchMatchesAnnoy,
-                         ::testing::Values("euclidean", "manhattan", "angular", "hamming"));
+                         ::testing::Values(std::tuple<std::string, int>{"euclidean", 24},
+                                           std::tuple<std::string, int>{"euclidean", 13},
+                                           std::tuple<std::string, int>{"euclidean", 3},
+                                           std::tuple<std::string, int>{"manhattan", 24},
+                                           std::tuple<std::string, int>{"angular", 24},
+                                           std::tuple<std::string, int>{"hamming", 70}));
 
 // Trees are built side by side, each from its own generator, so a seed fixes
 // the index whatever the thread count. Unstructured 30-dimensional data keeps

@@ -44,6 +44,7 @@ struct Setting {
 const Setting settings[] = {{"default", true, true, {}},
                             {"plain_order", false, true, {16, true}},
                             {"adam_apart", true, false, {0, true}},
+                            {"scalar_2d_kernel", true, true, {16, true, false}},
                             {"generic_kernel", false, false, {3, false}}};
 
 OptimizerOptions options_of(const Setting& s) {

@@ -29,6 +29,11 @@
 #include "kernels.hpp"
 #include "parallel.hpp"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TESSEL_GATHER_AVX2 1
+#endif
+
 namespace tessel::detail {
 
 namespace {
@@ -39,13 +44,93 @@ namespace {
 // pairs, and on a busy machine one thread may lag.
 constexpr std::int64_t block_points = 1024;
 
+#ifdef TESSEL_GATHER_AVX2
+// The 2-D kernel with four pairs' terms side by side in 256-bit registers.
+// Every lane runs the scalar kernel's operations on the same values in the
+// same order (float differences and squares, then double sums, quotient and
+// products), and the products are added into the point's sum one pair at a
+// time in list order, so the bits are the scalar kernel's. Only AVX2 is
+// enabled here, not FMA: a fused multiply-add would round differently.
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+template <bool Fused>
+__attribute__((target("avx2"))) void block_2d_avx2(const std::int64_t* off, const std::int32_t* partner,
+                                                   std::int64_t first, std::int64_t last, const float* Y,
+                                                   const double* shift, const double* wc, float* G, float* Ynext,
+                                                   float* M, float* V, const AdamStep* step, std::int64_t ahead,
+                                                   std::int64_t prefetch_end) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  for (std::int64_t q = first; q < last; ++q) {
+    const float* yq = Y + 2 * static_cast<std::size_t>(q);
+    const float qx = yq[0], qy = yq[1];
+    const __m128 qv = _mm_setr_ps(qx, qy, qx, qy);
+    __m128d acc = _mm_setzero_pd();
+    for (int kind = 0; kind < 3; ++kind) {
+      const double sh = shift[kind], cw = wc[kind];
+      const __m256d shv = _mm256_set1_pd(sh), cwv = _mm256_set1_pd(cw);
+      const std::int64_t begin = off[3 * q + kind], end = off[3 * q + kind + 1];
+      std::int64_t e = begin;
+      for (; e + 4 <= end; e += 4) {
+        for (std::int64_t t = e; t < e + 4 && t < prefetch_end; ++t)
+          __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[t + ahead]));
+        auto row = [&](std::int64_t k) {
+          return _mm_castpd_ps(
+              _mm_load_sd(reinterpret_cast<const double*>(Y + 2 * static_cast<std::size_t>(partner[k]))));
+        };
+        const __m128 a = _mm_movelh_ps(row(e), row(e + 1));      // x0 y0 x1 y1
+        const __m128 b = _mm_movelh_ps(row(e + 2), row(e + 3));  // x2 y2 x3 y3
+        const __m128 da = _mm_sub_ps(qv, a), db = _mm_sub_ps(qv, b);
+        const __m128 dx = _mm_shuffle_ps(da, db, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 dy = _mm_shuffle_ps(da, db, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m256d d = _mm256_add_pd(_mm256_add_pd(one, _mm256_cvtps_pd(_mm_mul_ps(dx, dx))),
+                                        _mm256_cvtps_pd(_mm_mul_ps(dy, dy)));
+        const __m256d inv = _mm256_div_pd(one, _mm256_add_pd(shv, d));
+        const __m256d c = _mm256_mul_pd(_mm256_mul_pd(cwv, inv), inv);
+        const __m256d px = _mm256_mul_pd(c, _mm256_cvtps_pd(dx));
+        const __m256d py = _mm256_mul_pd(c, _mm256_cvtps_pd(dy));
+        const __m256d even = _mm256_unpacklo_pd(px, py);  // pairs 0 and 2, (x, y) each
+        const __m256d odd = _mm256_unpackhi_pd(px, py);   // pairs 1 and 3
+        acc = _mm_add_pd(acc, _mm256_castpd256_pd128(even));
+        acc = _mm_add_pd(acc, _mm256_castpd256_pd128(odd));
+        acc = _mm_add_pd(acc, _mm256_extractf128_pd(even, 1));
+        acc = _mm_add_pd(acc, _mm256_extractf128_pd(odd, 1));
+      }
+      for (; e < end; ++e) {
+        if (e < prefetch_end) __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[e + ahead]));
+        const float* yp = Y + 2 * static_cast<std::size_t>(partner[e]);
+        const float y0 = qx - yp[0], y1 = qy - yp[1];
+        const float s0 = y0 * y0, s1 = y1 * y1;
+        double d = 1.0;
+        d += s0;
+        d += s1;
+        const double inv = 1.0 / (sh + d);
+        const double c = cw * inv * inv;
+        acc = _mm_add_pd(acc, _mm_setr_pd(c * static_cast<double>(y0), c * static_cast<double>(y1)));
+      }
+    }
+    const double g[2] = {_mm_cvtsd_f64(acc), _mm_cvtsd_f64(_mm_unpackhi_pd(acc, acc))};
+    const std::size_t row = 2 * static_cast<std::size_t>(q);
+    for (std::size_t k = 0; k < 2; ++k) {
+      if constexpr (Fused) {
+        Ynext[row + k] = adam_coordinate(yq[k], M[row + k], V[row + k], static_cast<float>(g[k]), *step);
+      } else {
+        G[row + k] = static_cast<float>(g[k]);
+      }
+    }
+  }
+}
+#endif
+
 // D > 0 fixes the layout width at compile time (the 2-D fast path); D == 0
 // reads it from `dims`. Both run the same operations in the same order, so they
 // give the same bits. With Fused the gradient row goes straight into the Adam
 // step instead of G.
 template <int D, bool Fused>
 void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights w, float* G, float* Ynext,
-          float* M, float* V, const AdamStep* step, int prefetch) {
+          float* M, float* V, const AdamStep* step, int prefetch, bool simd) {
   const std::size_t dims = D > 0 ? static_cast<std::size_t>(D) : dims_rt;
   const std::int64_t n = static_cast<std::int64_t>(plan.moving);
   const std::int64_t blocks = (n + block_points - 1) / block_points;
@@ -60,7 +145,21 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
   const double wc[3] = {static_cast<double>(w.w_neighbors) * 20.0, static_cast<double>(w.w_MN) * 20000.0,
                         -(static_cast<double>(w.w_FP) * 2.0)};
 
+#ifdef TESSEL_GATHER_AVX2
+  const bool wide = D == 2 && simd && have_avx2();
+#else
+  const bool wide = false;
+  (void)simd;
+#endif
+
   parallel_for_chunked(blocks, [&](std::int64_t b) {
+    const std::int64_t first = b * block_points, last = std::min(n, first + block_points);
+#ifdef TESSEL_GATHER_AVX2
+    if (wide) {
+      block_2d_avx2<Fused>(off, partner, first, last, Y, shift, wc, G, Ynext, M, V, step, ahead, prefetch_end);
+      return;
+    }
+#endif
     constexpr std::size_t fixed = D > 0 ? static_cast<std::size_t>(D) : 1;
     std::vector<double> acc_heap(D > 0 ? 0 : dims);
     std::vector<float> y_heap(D > 0 ? 0 : dims);
@@ -68,7 +167,6 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
     float y_fixed[fixed];
     double* acc = D > 0 ? acc_fixed : acc_heap.data();
     float* y = D > 0 ? y_fixed : y_heap.data();
-    const std::int64_t first = b * block_points, last = std::min(n, first + block_points);
     for (std::int64_t q = first; q < last; ++q) {
       const float* yq = Y + static_cast<std::size_t>(q) * dims;
       for (std::size_t k = 0; k < dims; ++k) acc[k] = 0.0;
@@ -229,18 +327,18 @@ std::vector<std::int32_t> locality_order(const FloatMatrix& Y) {
 void gradient_pass(const PairPlan& plan, const float* Yp, std::size_t dims, PairWeights w, float* G,
                    GatherSettings settings) {
   if (dims == 2 && settings.two_d) {
-    pass<2, false>(plan, Yp, dims, w, G, nullptr, nullptr, nullptr, nullptr, settings.prefetch);
+    pass<2, false>(plan, Yp, dims, w, G, nullptr, nullptr, nullptr, nullptr, settings.prefetch, settings.simd);
   } else {
-    pass<0, false>(plan, Yp, dims, w, G, nullptr, nullptr, nullptr, nullptr, settings.prefetch);
+    pass<0, false>(plan, Yp, dims, w, G, nullptr, nullptr, nullptr, nullptr, settings.prefetch, settings.simd);
   }
 }
 
 void gradient_adam_pass(const PairPlan& plan, const float* Yp, float* Ynext, float* m, float* v, std::size_t dims,
                         PairWeights w, const AdamStep& step, GatherSettings settings) {
   if (dims == 2 && settings.two_d) {
-    pass<2, true>(plan, Yp, dims, w, nullptr, Ynext, m, v, &step, settings.prefetch);
+    pass<2, true>(plan, Yp, dims, w, nullptr, Ynext, m, v, &step, settings.prefetch, settings.simd);
   } else {
-    pass<0, true>(plan, Yp, dims, w, nullptr, Ynext, m, v, &step, settings.prefetch);
+    pass<0, true>(plan, Yp, dims, w, nullptr, Ynext, m, v, &step, settings.prefetch, settings.simd);
   }
 }
 

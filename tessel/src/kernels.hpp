@@ -95,8 +95,12 @@ struct PairWeights {
 
 // How the gather pass runs; every setting gives the same bits.
 struct GatherSettings {
-  int prefetch = 48;   // partner rows fetched this many list entries ahead; 0 = off
+  // Partner rows fetched this many list entries ahead; 0 = off. At a million
+  // points the further pairs' partners come from main memory, and a shorter
+  // distance left the loop waiting on them.
+  int prefetch = 192;
   bool two_d = true;   // the kernel compiled for two columns when the layout has two
+  bool simd = true;    // that kernel four pairs at a time where the processor has AVX2
 };
 
 // Gradient of the moving points of the layout Yp (plan numbering, n x dims)

@@ -12,7 +12,64 @@
 #include "annoy_internals.hpp"
 #include "search_queue.hpp"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TESSEL_SEARCH_AVX2 1
+#endif
+
 namespace tessel::detail {
+
+#ifdef TESSEL_SEARCH_AVX2
+inline bool search_has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// Squared Euclidean distances from x to eight vectors y[0..7] of f floats,
+// one vector per lane: eight coordinates of each are loaded and transposed so
+// that a register holds one coordinate of all eight, and every lane sums
+// (x[z] - y[z])^2 for z = 0, 1, ... in turn, the order of the plain one-item
+// loop, so each distance has its bits. Only AVX2 is enabled, not FMA, whose
+// fused multiply-add would round differently. Coordinates past f are never
+// read (masked loads).
+__attribute__((target("avx2"))) inline void squared_distances_8(const float* x, const float* const* y, int f,
+                                                                float* out) {
+  __m256 d = _mm256_setzero_ps();
+  for (int z0 = 0; z0 < f; z0 += 8) {
+    const int width = std::min(8, f - z0);
+    __m256 r[8];
+    if (width == 8) {
+      for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(y[i] + z0);
+    } else {
+      const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+      const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(width), lanes);
+      for (int i = 0; i < 8; ++i) r[i] = _mm256_maskload_ps(y[i] + z0, mask);
+    }
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    // column[z]: coordinate z0 + z of the eight vectors.
+    const __m256 column[8] = {_mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+                              _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+                              _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+                              _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+    for (int z = 0; z < width; ++z) {
+      const __m256 t = _mm256_sub_ps(_mm256_set1_ps(x[z0 + z]), column[z]);
+      d = _mm256_add_ps(d, _mm256_mul_ps(t, t));
+    }
+  }
+  _mm256_storeu_ps(out, d);
+}
+#endif
 
 // The same best-first walk as Annoy's get_nns_by_item, over the same trees,
 // stopping at the same point, with the same distances, so the answer is
@@ -21,8 +78,8 @@ namespace tessel::detail {
 // at a time; here repeats are dropped as they arrive (a per-item mark holding
 // the stamp of the search that saw it), the queue is a radix queue of packed
 // entries, the item vectors are fetched ahead of use, and Euclidean distances
-// to four items are summed side by side, each in the very order Annoy sums
-// one. The closest items are then taken by the same (distance, item) order,
+// to eight items (four without AVX2) are summed side by side, each in the very
+// order Annoy sums one. The closest items are then taken by the same (distance, item) order,
 // which has no ties, so the order in which the items were measured does not
 // matter.
 template <class T, class M>
@@ -150,9 +207,29 @@ class NearestSearch {
     for (std::size_t r = 0; r < std::min(ahead, m); ++r) prefetch(index, u[r]);
     std::size_t r = 0;
 #if !defined(USE_AVX) && !defined(USE_AVX512)
-    // Annoy's plain Euclidean sum, four items at a time.
+    // Annoy's plain Euclidean sum, eight items at a time where the processor
+    // has AVX2, then four at a time.
     if constexpr (std::is_same_v<M, annoy::Euclidean> && std::is_same_v<T, float>) {
       const float* x = query->v;
+#ifdef TESSEL_SEARCH_AVX2
+      if (search_has_avx2()) {
+        for (; r + 8 <= m; r += 8) {
+          for (std::size_t a = r + ahead; a < std::min(r + ahead + 8, m); ++a) prefetch(index, u[a]);
+          const Node* nodes[8];
+          const float* ys[8];
+          for (std::size_t l = 0; l < 8; ++l) {
+            nodes[l] = index.node(u[r + l]);
+            ys[l] = nodes[l]->v;
+          }
+          float d[8];
+          squared_distances_8(x, ys, f, d);
+          // Numbers that are not items are skipped, as below.
+          for (std::size_t l = 0; l < 8; ++l) {
+            if (nodes[l]->n_descendants == 1) scored.push_back(E::make(d[l], u[r + l]));
+          }
+        }
+      }
+#endif
       for (; r + 4 <= m; r += 4) {
         for (std::size_t a = r + ahead; a < std::min(r + ahead + 4, m); ++a) prefetch(index, u[a]);
         const Node* n0 = index.node(u[r]);
