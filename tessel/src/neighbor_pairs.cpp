@@ -68,11 +68,12 @@ std::vector<std::int32_t> rows_by_locality(const FloatMatrix& X) {
   constexpr std::size_t group = 32;
   // Halve level by level; the pieces of one level are disjoint ranges of
   // `order`, each handled by one loop iteration, so the outcome does not
-  // depend on the thread count.
+  // depend on the thread count. Pieces cost very differently (small and
+  // all-alike ones end at once), so they go to whichever thread is free.
   std::vector<std::pair<std::size_t, std::size_t>> pieces{{0, n}}, next;
   while (!pieces.empty()) {
     std::vector<std::array<std::pair<std::size_t, std::size_t>, 2>> halves(pieces.size());
-    parallel_for(static_cast<std::int64_t>(pieces.size()), [&](std::int64_t p) {
+    parallel_for_chunked(static_cast<std::int64_t>(pieces.size()), [&](std::int64_t p) {
       const auto [begin, end] = pieces[static_cast<std::size_t>(p)];
       auto& out = halves[static_cast<std::size_t>(p)];
       out = {std::pair<std::size_t, std::size_t>{0, 0}, std::pair<std::size_t, std::size_t>{0, 0}};
@@ -109,7 +110,7 @@ std::vector<std::int32_t> rows_by_locality(const FloatMatrix& X) {
                          return x < y || (x == y && a < b);
                        });
       out = {std::pair<std::size_t, std::size_t>{begin, mid}, std::pair<std::size_t, std::size_t>{mid, end}};
-    });
+    }, /*chunk=*/1);
     next.clear();
     for (const auto& h : halves) {
       for (const auto& piece : h) {
