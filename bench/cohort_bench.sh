@@ -96,9 +96,11 @@ files, events, per_file, cores, threads = (int(v) for v in sys.argv[5:10])
 def record(path):
     with open(path, newline="") as f:
         row = list(csv.DictReader(f, delimiter="\t"))[-1]
-    # A job that ends before Snakemake's first memory sample records "NA".
+    # A job that ends before Snakemake's first memory sample records "NA", or
+    # 0 when the sample caught the process before it held any memory.
     rss = row["max_rss"]
-    return float(row["s"]), float(rss) if rss not in ("", "NA", "-") else None
+    value = float(rss) if rss not in ("", "NA", "-") else 0.0
+    return float(row["s"]), value if value > 0 else None
 
 
 def jobs(pattern):

@@ -116,8 +116,9 @@ def test_every_file_gets_its_outputs(cohort_run):
     for record in ["fit"] + [f"{step}/{stem}" for step in ("sample", "place") for stem in sizes]:
         with open(output / "benchmarks" / f"{record}.tsv", newline="") as bench:
             row = next(csv.DictReader(bench, delimiter="\t"))
-        # Memory is sampled, so a job quicker than the first sample has none ("NA").
-        assert float(row["s"]) > 0 and (row["max_rss"] == "NA" or float(row["max_rss"]) > 0), (record, row)
+        # Memory is sampled, so a job quicker than the first sample has none
+        # ("NA") or a sample taken before the process held any memory (0).
+        assert float(row["s"]) > 0 and (row["max_rss"] == "NA" or float(row["max_rss"]) >= 0), (record, row)
     table = cohort(output)
     assert set(table) == {"a.csv", "b.csv", "c.fcs", "d.fcs"}
     for name, row in table.items():
