@@ -109,7 +109,12 @@ class Typed final : public AnnoyIndex::Backend {
       const Node* nd = index_.node(i);
       out.descendants.push_back(nd->n_descendants);
       if (nd->n_descendants <= K) {
-        out.links.insert(out.links.end(), nd->children, nd->children + nd->n_descendants);
+        // A leaf's items run on past the two child slots into the rest of the
+        // node, so they are copied as bytes, not indexed through the array.
+        const std::size_t at = out.links.size();
+        out.links.resize(at + static_cast<std::size_t>(nd->n_descendants));
+        std::memcpy(out.links.data() + at, static_cast<const void*>(nd->children),
+                    sizeof(annoy::Item) * static_cast<std::size_t>(nd->n_descendants));
         continue;
       }
       out.links.push_back(nd->children[0]);
