@@ -56,12 +56,10 @@ tessel_fixture::FcsFile event_file() {
   return f;
 }
 
-class ToolFcsRun : public ::testing::Test {
+class ToolFcsRun : public tool_process::ScratchSuite<ToolFcsRun> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("tessel_fcs_run_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    make_folder("tessel_fcs_run_");
     const auto fcs = event_file();
     // Named .csv: the content, not the name, makes it FCS.
     tool_process::write_file(dir_ / "events_fcs.csv", fcs.bytes());
@@ -82,15 +80,7 @@ class ToolFcsRun : public ::testing::Test {
     tool_process::write_file(dir_ / "events.csv", plain);
     tool_process::write_file(dir_ / "scaled.csv", scaled);
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
-
-  static std::string path(const std::string& name) { return (dir_ / name).string(); }
-  static Outcome run(const std::vector<std::string>& args) { return tool_process::run_tool(args, dir_); }
-
-  static fs::path dir_;
 };
-
-fs::path ToolFcsRun::dir_;
 
 TEST_F(ToolFcsRun, SeededFcsRunLaysOutLikeTheSameValuesAsCsv) {
   struct Case {

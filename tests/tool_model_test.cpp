@@ -66,12 +66,10 @@ std::vector<std::vector<float>> table_values(const std::string& table) {
   return values;
 }
 
-class ToolModel : public ::testing::Test {
+class ToolModel : public tool_process::ScratchSuite<ToolModel> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("tessel_tool_model_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    make_folder("tessel_tool_model_");
     tool_process::write_file(dir_ / "events.csv", event_table({"FSC-A", "SSC-A", "CD3", "CD4"}));
     tool_process::write_file(dir_ / "swapped.csv", event_table({"FSC-A", "SSC-A", "CD4", "CD3"}));
     tool_process::write_file(dir_ / "three.csv", event_table({"FSC-A", "SSC-A", "CD3"}, 3));
@@ -81,15 +79,7 @@ class ToolModel : public ::testing::Test {
     ASSERT_EQ(o.status, 0) << o.out;
     ASSERT_THAT(o.out, HasSubstr("Finished Tessel embedding\nSaved model " + path("map.model") + "\n"));
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
-
-  static std::string path(const std::string& name) { return (dir_ / name).string(); }
-  static Outcome run(const std::vector<std::string>& args) { return tool_process::run_tool(args, dir_); }
-
-  static fs::path dir_;
 };
-
-fs::path ToolModel::dir_;
 
 TEST_F(ToolModel, SavedModelHoldsTheChosenNamesAndTheShiftOfTheWrittenTable) {
   const tessel::Model model = tessel::load_model(path("map.model"));

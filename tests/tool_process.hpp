@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace tool_process {
@@ -131,5 +133,23 @@ inline std::string table_problem(const std::string& table, std::size_t rows, con
   }
   return "";
 }
+
+// A test suite that runs the tool in a scratch folder of its own, made by
+// make_folder before the first test and removed after the last.
+template <class Suite>
+class ScratchSuite : public ::testing::Test {
+ protected:
+  static void make_folder(const std::string& stem) {
+    dir_ = std::filesystem::temp_directory_path() / (stem + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+  static std::string path(const std::string& name) { return (dir_ / name).string(); }
+  static Outcome run(const std::vector<std::string>& args) { return run_tool(args, dir_); }
+
+  static inline std::filesystem::path dir_;
+};
 
 }  // namespace tool_process
