@@ -476,7 +476,10 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
       throw std::invalid_argument("The FP ratio must be a finite number, not " + tessel::format_double(settings.fp_ratio));
     }
     // The estimator takes the measurements over (no second copy), and the
-    // tool keeps no pairs: only the layout and the fitted model are needed.
+    // tool keeps no pairs: only the layout and, when it is to be saved, the
+    // fitted model are needed. Without a model to save, the fit lets the
+    // measurements go as soon as it has done with them.
+    estimator.keep_model = !settings.save_model_path.empty();
     estimator.fit(std::move(measurements), tessel::Init(std::string("pca")), /*save_pairs=*/false);
     layout = std::move(estimator.embedding_);
     out << "Finished Tessel embedding" << std::endl;

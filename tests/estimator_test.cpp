@@ -351,4 +351,28 @@ TEST(Fit, MovedMatrixIsFittedInPlace) {
   EXPECT_EQ(moved.model_->rows.data(), buffer);
 }
 
+// A fit that keeps no model gives the same layout (it only lets the rows go
+// early), leaves nothing to place on or save, and a later fit that keeps its
+// model has one again.
+TEST(Fit, WithoutAModelTheLayoutIsTheSame) {
+  const FloatMatrix X = test_support::normal_matrix(300, 6, 23);
+  Params p = with_seed(8);
+  p.num_iters = 40;
+  tessel::Tessel keeping(p);
+  keeping.fit(X);
+  tessel::Tessel lean(p);
+  lean.keep_model = false;
+  lean.fit(FloatMatrix(X));
+  EXPECT_EQ(lean.embedding_, keeping.embedding_);
+  EXPECT_FALSE(lean.model_.has_value());
+  EXPECT_THROW(lean.transform(X), std::logic_error);
+  EXPECT_THROW(lean.save_to_bytes(), std::logic_error);
+  lean.keep_model = true;
+  lean.del_pairs();  // the first fit stored its pairs; build them anew
+  lean.fit(X);
+  EXPECT_EQ(lean.embedding_, keeping.embedding_);
+  ASSERT_TRUE(lean.model_.has_value());
+  EXPECT_EQ(*lean.model_, *keeping.model_);
+}
+
 }  // namespace

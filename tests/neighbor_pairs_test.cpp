@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "annoy_index.hpp"
 #include "neighbor_pairs.hpp"
+#include "progress_report.hpp"
 #include "support.hpp"
 
 namespace {
@@ -349,6 +351,46 @@ TEST_F(GeneratePair, VerboseLinesInOrder) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, ::testing::HasSubstr("Found nearest neighbor\nCalculated sigma\nFound scaled dist\n"));
 }
+
+// A caller that owns X may lend it to the pair builder: X is empty while the
+// index is searched (the index holds the rows) and comes back bit for bit,
+// and the pairs are those of a run on a kept X. Hamming keeps its rows as
+// bits, so there X is never let go.
+class LentRows : public ::testing::TestWithParam<std::string> {
+ protected:
+  test_support::RandomState random_state{std::nullopt};
+};
+
+TEST_P(LentRows, ComeBackExactWithTheSamePairs) {
+  const std::string metric = GetParam();
+  random_state.set(77);
+  FloatMatrix X = mixture(700, 6, 3, 3.0f, 31);
+  if (metric == "hamming") {
+    for (float& v : X.values()) v = v > 0.0f ? 1.0f : 0.0f;
+  }
+  const tessel::Pairs kept = tessel::generate_pair(X, 8, 4, 16, metric, false);
+  FloatMatrix lent = X;
+  std::vector<std::size_t> rows_while_searching;
+  {
+    const tessel::ProgressCallback watch = [&](std::string_view phase, double fraction) {
+      if (phase == "neighbors" && fraction >= 0.2 && fraction < 1.0) rows_while_searching.push_back(lent.rows());
+    };
+    const tessel::detail::ProgressScope scope(watch);
+    const tessel::Pairs p = tessel::detail::generate_pair_releasing(lent, &lent, 8, 4, 16, metric, false);
+    EXPECT_EQ(p.pair_neighbors, kept.pair_neighbors);
+    EXPECT_EQ(p.pair_MN, kept.pair_MN);
+    EXPECT_EQ(p.pair_FP, kept.pair_FP);
+    EXPECT_EQ(p.local_scales, kept.local_scales);
+  }
+  ASSERT_EQ(lent.rows(), X.rows());
+  ASSERT_EQ(lent.cols(), X.cols());
+  EXPECT_EQ(std::memcmp(lent.data(), X.data(), X.values().size() * sizeof(float)), 0);
+  ASSERT_FALSE(rows_while_searching.empty());
+  const std::size_t expected = metric == "hamming" ? X.rows() : 0;
+  for (const std::size_t rows : rows_while_searching) EXPECT_EQ(rows, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, LentRows, ::testing::Values("euclidean", "manhattan", "angular", "hamming"));
 
 struct BadInput {
   const char* name;

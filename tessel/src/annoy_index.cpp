@@ -43,6 +43,7 @@ class AnnoyIndex::Backend {
   virtual void search_row(const void* packed, std::size_t count, std::vector<std::int32_t>& out,
                           std::vector<float>& distances) const = 0;
   virtual float distance(std::int32_t i, std::int32_t j) const = 0;
+  virtual void copy_item(std::int32_t item, void* out) const = 0;
   virtual TreeShape shape() const = 0;
   virtual void export_trees(SearchTrees& out) const = 0;
   virtual void import_trees(const SearchTrees& trees) = 0;
@@ -77,6 +78,7 @@ class Typed final : public AnnoyIndex::Backend {
   float distance(std::int32_t i, std::int32_t j) const override {
     return static_cast<float>(index_.get_distance(i, j));
   }
+  void copy_item(std::int32_t item, void* out) const override { index_.get_item(item, static_cast<T*>(out)); }
 
   // A split's plane, word by word: Euclidean and Manhattan keep an offset
   // before the normal, Angular only the normal; Hamming's 64-bit words go low
@@ -346,6 +348,15 @@ void AnnoyIndex::search_row(std::span<const float> row, std::size_t count, std::
 }
 
 float AnnoyIndex::distance(std::int32_t i, std::int32_t j) const { return backend_->distance(i, j); }
+
+void AnnoyIndex::copy_item(std::int32_t item, std::span<float> out) const {
+  if (hamming_) throw std::logic_error("A Hamming index keeps its rows as bits, not as the values it was given");
+  if (out.size() != static_cast<std::size_t>(dim_)) {
+    throw std::invalid_argument("copy_item: room for " + std::to_string(out.size()) + " values; the index holds rows of " +
+                                std::to_string(dim_));
+  }
+  backend_->copy_item(item, out.data());
+}
 
 TreeShape AnnoyIndex::shape() const { return backend_->shape(); }
 

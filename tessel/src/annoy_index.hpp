@@ -81,6 +81,13 @@ class AnnoyIndex {
 
   TreeShape shape() const;
 
+  // Whether the index keeps every row exactly as add_item was given it, so
+  // that copy_item can hand it back: all metrics but Hamming, whose rows are
+  // kept as bits.
+  bool holds_rows() const { return !hamming_; }
+  // Item `item`'s row (dim values) into `out`; std::logic_error under Hamming.
+  void copy_item(std::int32_t item, std::span<float> out) const;
+
   // The `count` items nearest to item `item`, nearest first, with Annoy's
   // default search effort. Thread-safe once built. An answer with fewer items
   // raises std::runtime_error: a short answer must never pass as a full one.

@@ -114,10 +114,15 @@ Tessel& Tessel::fit_copy(FloatMatrix X, const Init& init, bool save_pairs) {
   // fails or is stopped from the progress callback leaves the previous ones.
   RunResult run = detail::run_embedding(X, n_dims, *n_neighbors, n_MN, n_FP, pair_neighbors, pair_MN, pair_FP,
                                         distance, lr, num_iters, init, apply_pca, verbose, intermediate, random_state,
-                                        progress, /*keep_pairs=*/save_pairs);
+                                        progress, /*keep_pairs=*/save_pairs, /*release_rows=*/!keep_model);
   embedding_ = std::move(run.embedding);
   intermediate_states = std::move(run.intermediate_states);
-  keep_model(std::move(X), std::move(run.preprocessing), std::move(run.local_scales));
+  if (keep_model) {
+    store_model(std::move(X), std::move(run.preprocessing), std::move(run.local_scales));
+  } else {
+    model_.reset();
+    placement_.reset();
+  }
   if (save_pairs) {
     pair_neighbors = std::move(run.pair_neighbors);
     pair_MN = std::move(run.pair_MN);
@@ -129,7 +134,7 @@ Tessel& Tessel::fit_copy(FloatMatrix X, const Init& init, bool save_pairs) {
 // X as the run left it (prepared, reduced, or as given when the pairs were
 // given or stored) is kept for placing new rows; it was alive for the whole
 // run anyway, so keeping it costs no extra peak memory.
-void Tessel::keep_model(FloatMatrix prepared, Preprocessing preprocessing, std::vector<float> local_scales) {
+void Tessel::store_model(FloatMatrix prepared, Preprocessing preprocessing, std::vector<float> local_scales) {
   Model m;
   m.n_dims = n_dims;
   m.n_neighbors = *n_neighbors;

@@ -244,41 +244,42 @@ PairPlan make_pair_plan(std::size_t n, const PairArray& nb, const PairArray& mn,
   }
   const std::size_t moving = plan.moving;
   const PairArray* arrays[3] = {&nb, &mn, &fp};
-  // Count, then place: slot 3q + k counts moving point q's pairs of kind k.
-  std::vector<std::int64_t> next(3 * moving + 1, 0);
+  // Count, then place: slot 3q + k holds moving point q's pairs of kind k.
+  // The counts go one slot up, so that after the running sum offsets[s] is
+  // where slot s starts; placing then advances offsets[s] to where slot s
+  // ends, which is where slot s + 1 starts, and one shift back restores the
+  // starts. (No second array of cursors: at a million points it would be as
+  // large as the offsets themselves.)
+  plan.offsets.assign(3 * moving + 1, 0);
+  std::int64_t* offsets = plan.offsets.data();
   for (int kind = 0; kind < 3; ++kind) {
     const std::int32_t* p = arrays[kind]->data();
     for (std::size_t r = 0, m = arrays[kind]->rows(); r < m; ++r) {
       const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
       const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
-      if (i < moving) ++next[3 * i + static_cast<std::size_t>(kind)];
-      if (j < moving) ++next[3 * j + static_cast<std::size_t>(kind)];
+      if (i < moving) ++offsets[3 * i + static_cast<std::size_t>(kind) + 1];
+      if (j < moving) ++offsets[3 * j + static_cast<std::size_t>(kind) + 1];
     }
   }
-  plan.offsets.assign(3 * moving + 1, 0);
-  std::int64_t running = 0;
-  for (std::size_t s = 0; s < 3 * moving; ++s) {
-    plan.offsets[s] = running;
-    running += next[s];
-    next[s] = plan.offsets[s];
-  }
-  plan.offsets[3 * moving] = running;
-  plan.partner.resize(static_cast<std::size_t>(running));
+  for (std::size_t s = 1; s <= 3 * moving; ++s) offsets[s] += offsets[s - 1];
+  plan.partner.resize(static_cast<std::size_t>(offsets[3 * moving]));
   for (int kind = 0; kind < 3; ++kind) {
     const std::int32_t* p = arrays[kind]->data();
     for (std::size_t r = 0, m = arrays[kind]->rows(); r < m; ++r) {
       const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
       const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
       if (i < moving) {
-        plan.partner[static_cast<std::size_t>(next[3 * i + static_cast<std::size_t>(kind)]++)] =
+        plan.partner[static_cast<std::size_t>(offsets[3 * i + static_cast<std::size_t>(kind)]++)] =
             static_cast<std::int32_t>(j);
       }
       if (j < moving) {
-        plan.partner[static_cast<std::size_t>(next[3 * j + static_cast<std::size_t>(kind)]++)] =
+        plan.partner[static_cast<std::size_t>(offsets[3 * j + static_cast<std::size_t>(kind)]++)] =
             static_cast<std::int32_t>(i);
       }
     }
   }
+  for (std::size_t s = 3 * moving; s > 0; --s) offsets[s] = offsets[s - 1];
+  offsets[0] = 0;
   return plan;
 }
 

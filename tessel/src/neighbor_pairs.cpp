@@ -241,7 +241,8 @@ CandidateItems query_candidate_items(const NeighborIndex& built, int n_neighbors
   return out;
 }
 
-NeighborSelection select_neighbors(NeighborIndex&& built, CandidateItems&& candidates, int n_neighbors) {
+NeighborSelection select_neighbors(NeighborIndex&& built, CandidateItems&& candidates, int n_neighbors,
+                                   const std::function<void(const NeighborIndex&)>& last_use) {
   constexpr std::size_t B = CandidateItems::block_items;
   const std::size_t n = built.row_of_item.size();
   const std::size_t k = candidates.per_item;
@@ -289,15 +290,26 @@ NeighborSelection select_neighbors(NeighborIndex&& built, CandidateItems&& candi
     };
     parallel_for_chunked(static_cast<std::int64_t>(n), select, 256);
   }
+  // Only the choices are kept, block by block, before anything else asks for
+  // room: the lists shrink to n_neighbors / per_item of their size.
+  for (std::size_t b = 0; b < candidates.blocks.size(); ++b) {
+    const std::size_t count = std::min(B, n - b * B);
+    std::vector<std::int32_t> kept(count * keep);
+    for (std::size_t t = 0; t < count; ++t) {
+      std::copy_n(candidates.blocks[b].data() + t * k, keep, kept.data() + t * keep);
+    }
+    candidates.blocks[b] = std::move(kept);
+  }
+  if (last_use) last_use(built);
   // The index is done with; the pairs, by row, take its place, and each
-  // block of lists goes as soon as its pairs are written.
+  // block of choices goes as soon as its pairs are written.
   built.index.reset();
   NeighborSelection out{PairArray(n * keep, 2), std::vector<float>(n)};
   for (std::size_t b = 0; b < candidates.blocks.size(); ++b) {
     const std::size_t first = b * B, count = std::min(B, n - first);
     parallel_for(static_cast<std::int64_t>(count), [&](std::int64_t t) {
       const std::size_t i = first + static_cast<std::size_t>(t);
-      const std::int32_t* chosen = candidates.blocks[b].data() + static_cast<std::size_t>(t) * k;
+      const std::int32_t* chosen = candidates.blocks[b].data() + static_cast<std::size_t>(t) * keep;
       const auto row = static_cast<std::size_t>(row_of[i]);
       for (std::size_t j = 0; j < keep; ++j) {
         out.pair_neighbors(row * keep + j, 0) = static_cast<std::int32_t>(row);
@@ -361,8 +373,10 @@ void say(bool verbose, const char* line) {
 
 }  // namespace
 
-Pairs generate_pair(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP, const std::string& distance,
-                    bool verbose) {
+namespace detail {
+
+Pairs generate_pair_releasing(const FloatMatrix& X, FloatMatrix* releasable, int n_neighbors, int n_MN, int n_FP,
+                              const std::string& distance, bool verbose) {
   check_counts(X, n_neighbors, n_MN, n_FP);
   detail::check_finite(X);
   const auto n = static_cast<int>(X.rows());
@@ -383,22 +397,48 @@ Pairs generate_pair(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP, c
         detail::build_index(X, metric, seed, detail::ItemOrder::locality, [&](double done) {
           if (detail::progress_due()) detail::report_progress("neighbors", index_share * done);
         });
+    // While the index is searched it holds every row exactly as X does; a
+    // caller that lends X lets it go for that time, and X is copied back out
+    // of the index once the candidate lists have shrunk to the choices.
+    const std::size_t rows = X.rows(), cols = X.cols();
+    const bool lent = releasable != nullptr && index.index->holds_rows();
+    if (lent) *releasable = FloatMatrix();
     detail::report_progress("neighbors", index_share);
     detail::CandidateItems cand = detail::query_candidate_items(index, n_neighbors_extra, [&](double done) {
       detail::report_progress("neighbors", index_share + (queries_end - index_share) * done);
     });
     say(verbose, "Found nearest neighbor");
     say(verbose, "Calculated sigma");
-    detail::NeighborSelection chosen = detail::select_neighbors(std::move(index), std::move(cand), n_neighbors);
+    std::function<void(const detail::NeighborIndex&)> give_back;
+    if (lent) {
+      give_back = [&](const detail::NeighborIndex& built) {
+        *releasable = FloatMatrix(rows, cols);
+        FloatMatrix& rows_back = *releasable;
+        parallel_for(static_cast<std::int64_t>(rows), [&](std::int64_t item) {
+          const auto row = static_cast<std::size_t>(built.row_of_item[static_cast<std::size_t>(item)]);
+          built.index->copy_item(static_cast<std::int32_t>(item), rows_back.row(row));
+        }, 4096);
+      };
+    }
+    detail::NeighborSelection chosen =
+        detail::select_neighbors(std::move(index), std::move(cand), n_neighbors, give_back);
     say(verbose, "Found scaled dist");
     pairs.pair_neighbors = std::move(chosen.pair_neighbors);
     pairs.local_scales = std::move(chosen.local_scales);
   }
   detail::report_progress("neighbors", 1.0);
   detail::report_progress("pairs", 0.0);
-  detail::complete_pairs(X, pairs, n_neighbors, n_MN, n_FP, metric, seed);
+  const FloatMatrix& rows_now = releasable != nullptr ? *releasable : X;
+  detail::complete_pairs(rows_now, pairs, n_neighbors, n_MN, n_FP, metric, seed);
   detail::report_progress("pairs", 1.0);
   return pairs;
+}
+
+}  // namespace detail
+
+Pairs generate_pair(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP, const std::string& distance,
+                    bool verbose) {
+  return detail::generate_pair_releasing(X, nullptr, n_neighbors, n_MN, n_FP, distance, verbose);
 }
 
 FloatMatrix scale_dist(const FloatMatrix& knn_distance, std::span<const float> sig, const PairArray& nbrs) {

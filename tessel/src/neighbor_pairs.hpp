@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <tessel/matrix.hpp>
+#include <tessel/tessel.hpp>
 
 #include "metric.hpp"
 
@@ -100,12 +101,15 @@ CandidateItems query_candidate_items(const NeighborIndex& index, int n_neighbors
 // every row. Takes over the index the candidates came from and the
 // candidates: the choices are made with the index, which is then freed, and
 // the pairs are written in its place while the lists go block by block, so
-// the selection never holds more than the search did.
+// the selection never holds more than the search did. `last_use`, when
+// given, is called with the index (and its item order) once the choices are
+// made and the lists cut down to them, just before the index is freed.
 struct NeighborSelection {
   PairArray pair_neighbors;
   std::vector<float> local_scales;
 };
-NeighborSelection select_neighbors(NeighborIndex&& index, CandidateItems&& candidates, int n_neighbors);
+NeighborSelection select_neighbors(NeighborIndex&& index, CandidateItems&& candidates, int n_neighbors,
+                                   const std::function<void(const NeighborIndex&)>& last_use = {});
 
 // build_index under the metric named `distance`, then query_candidates.
 Candidates find_candidates(const FloatMatrix& X, int n_neighbors_extra, const std::string& distance,
@@ -114,6 +118,14 @@ Candidates find_candidates(const FloatMatrix& X, int n_neighbors_extra, const st
 // Local scale of every point: the mean distance to its 4th, 5th and 6th
 // candidates, floored at 1e-10.
 std::vector<float> local_scales(const FloatMatrix& knn_distances);
+
+// generate_pair, which may take X away while the neighbour index holds an
+// exact copy of its rows when `releasable` is X itself (the caller owns X and
+// lets it go): X is empty during the queries and holds the same values again
+// when this returns. With the Hamming metric, or releasable null, X is left
+// alone. Should the run fail or be stopped in between, X stays empty.
+Pairs generate_pair_releasing(const FloatMatrix& X, FloatMatrix* releasable, int n_neighbors, int n_MN, int n_FP,
+                              const std::string& distance, bool verbose);
 
 // Raises std::invalid_argument naming the first (row-major) entry of X that
 // is not a finite number, as "row R, column C" counted from 1.

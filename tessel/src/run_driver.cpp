@@ -16,6 +16,7 @@
 
 #include "count_messages.hpp"
 #include "kernels.hpp"
+#include "neighbor_pairs.hpp"
 #include "optimizer.hpp"
 #include "parallel.hpp"
 #include "preprocess.hpp"
@@ -130,7 +131,7 @@ RunResult run_embedding(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, i
                         std::optional<PairArray> pair_neighbors, std::optional<PairArray> pair_MN,
                         std::optional<PairArray> pair_FP, const std::string& distance, double lr, int num_iters,
                         const Init& Yinit, bool apply_pca, bool verbose, bool intermediate, std::int64_t seed,
-                        const ProgressCallback& progress, bool keep_pairs) {
+                        const ProgressCallback& progress, bool keep_pairs, bool release_rows) {
   const auto start = std::chrono::steady_clock::now();
   const detail::ProgressScope reporting(progress);
   const std::size_t n = X.rows();
@@ -142,17 +143,22 @@ RunResult run_embedding(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, i
   // slot has the layout's shape.
   if (intermediate) snapshots.emplace(std::size(snapshot_checkpoints), FloatMatrix(n, static_cast<std::size_t>(n_dims)));
 
-  bool pca_solution = false;
   RunResult out;
+  std::optional<FloatMatrix> start_layout;
   if (!pair_neighbors) {
     say(verbose, "Finding pairs");
     detail::report_progress("preprocess", 0.0);
     out.preprocessing = detail::preprocess_recorded(X, distance, apply_pca, seed, verbose);
-    pca_solution = out.preprocessing.kind == Preprocessing::Kind::reduce;
+    const bool pca_solution = out.preprocessing.kind == Preprocessing::Kind::reduce;
     detail::report_progress("preprocess", 1.0);
+    // The starting layout needs only the prepared rows and its own seed, so it
+    // is taken now: the pair builder may then let the rows go for good.
+    start_layout = initial_layout(X, n_dims, Yinit, pca_solution);
     // generate_pair reports the neighbour phase and the pair phase (MN and
     // further sampling) itself.
-    Pairs pairs = generate_pair(X, n_neighbors, n_MN, n_FP, distance, verbose);
+    Pairs pairs = detail::generate_pair_releasing(X, release_rows ? &X : nullptr, n_neighbors, n_MN, n_FP, distance,
+                                                  verbose);
+    if (release_rows) X = FloatMatrix();
     out.pair_neighbors = std::move(pairs.pair_neighbors);
     out.pair_MN = std::move(pairs.pair_MN);
     out.pair_FP = std::move(pairs.pair_FP);
@@ -190,7 +196,9 @@ RunResult run_embedding(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, i
   detail::check_pairs(out.pair_MN, "pair_MN", n);
   detail::check_pairs(out.pair_FP, "pair_FP", n);
 
-  FloatMatrix Y = initial_layout(X, n_dims, Yinit, pca_solution);
+  FloatMatrix Y = start_layout ? std::move(*start_layout) : initial_layout(X, n_dims, Yinit, /*pca_solution=*/false);
+  start_layout.reset();
+  if (release_rows) X = FloatMatrix();
   std::size_t next_slot = 1;
   if (snapshots) (*snapshots)[0] = Y;
 

@@ -136,6 +136,13 @@ class Tessel {
   // Told how far a fit has got; throwing from it stops the fit (see
   // ProgressCallback). Not a parameter: it never changes a result.
   ProgressCallback progress;
+  // Whether a fit keeps its model (model_: the prepared rows and what else
+  // placing new rows and saving need). Off, a fit yields its layout only,
+  // lets the rows go as soon as it is done with them and so needs less memory
+  // (about the size of the single-precision data); model_ is then empty, and
+  // transform and save refuse as before any fit. Not a parameter: the layout
+  // is the same either way.
+  bool keep_model = true;
 
   // Embeds X (n x d, any arithmetic type; a single-precision copy is used).
   // With save_pairs the pairs the run used are stored for later fits.
@@ -230,7 +237,7 @@ class Tessel {
   Tessel& fit_copy(FloatMatrix X, const Init& init, bool save_pairs);
   Tessel& sample_pairs_copy(FloatMatrix X);
   void derive_counts(std::size_t n);
-  void keep_model(FloatMatrix prepared, Preprocessing preprocessing, std::vector<float> local_scales);
+  void store_model(FloatMatrix prepared, Preprocessing preprocessing, std::vector<float> local_scales);
   FloatMatrix transform_blocks(std::size_t rows, std::size_t cols,
                                const std::function<void(std::size_t, std::size_t, FloatMatrix&)>& fill) const;
 
