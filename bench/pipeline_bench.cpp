@@ -102,10 +102,18 @@ int main(int argc, char** argv) {
     {
       tessel::detail::NeighborIndex index =
           tessel::detail::build_index(X, tessel::detail::Metric::euclidean, std::nullopt);
+      // As the tool fits (no model kept): the rows are let go while the index
+      // holds them and taken back out of it once the choices are made.
+      const std::size_t cols = X.cols();
+      X = tessel::FloatMatrix();
       if (phase("index_build")) return report();
       tessel::detail::CandidateItems cand = tessel::detail::query_candidate_items(index, extra);
       if (phase("queries")) return report();
-      pair_neighbors = tessel::detail::select_neighbors(std::move(index), std::move(cand), n_neighbors).pair_neighbors;
+      pair_neighbors = tessel::detail::select_neighbors(std::move(index), std::move(cand), n_neighbors,
+                                                        [&](const tessel::detail::NeighborIndex& built) {
+                                                          X = tessel::detail::rows_of_index(built, cols);
+                                                        })
+                           .pair_neighbors;
     }
     if (phase("selection")) return report();
 
@@ -120,10 +128,12 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 2; ++k) Y(i, static_cast<std::size_t>(k)) = X(i, static_cast<std::size_t>(k));
       init = std::move(Y);
     }
-    // As the tool fits: the pairs are not kept once the loop has its lists.
+    // As the tool fits: the pairs are not kept once the loop has its lists,
+    // and the rows go once the starting layout is taken.
     tessel::RunResult run = tessel::detail::run_embedding(X, 2, n_neighbors, n_MN, n_FP, std::move(pair_neighbors),
                                                           std::move(pair_MN), std::move(pair_FP), "euclidean", 1.0,
-                                                          450, init, true, false, false, 0, {}, false);
+                                                          450, init, true, false, false, 0, {}, /*keep_pairs=*/false,
+                                                          /*release_rows=*/true);
     if (phase("optimise")) return report();
 
     tessel_script::shift_to_one(run.embedding);

@@ -323,6 +323,16 @@ NeighborSelection select_neighbors(NeighborIndex&& built, CandidateItems&& candi
   return out;
 }
 
+FloatMatrix rows_of_index(const NeighborIndex& built, std::size_t cols) {
+  const std::size_t n = built.row_of_item.size();
+  FloatMatrix rows(n, cols);
+  parallel_for(static_cast<std::int64_t>(n), [&](std::int64_t item) {
+    const auto row = static_cast<std::size_t>(built.row_of_item[static_cast<std::size_t>(item)]);
+    built.index->copy_item(static_cast<std::int32_t>(item), rows.row(row));
+  }, 4096);
+  return rows;
+}
+
 Candidates find_candidates(const FloatMatrix& X, int n_neighbors_extra, const std::string& distance,
                            std::optional<std::int64_t> seed, ItemOrder order) {
   if (n_neighbors_extra < 1 || static_cast<std::size_t>(n_neighbors_extra) + 1 > X.rows()) {
@@ -400,7 +410,7 @@ Pairs generate_pair_releasing(const FloatMatrix& X, FloatMatrix* releasable, int
     // While the index is searched it holds every row exactly as X does; a
     // caller that lends X lets it go for that time, and X is copied back out
     // of the index once the candidate lists have shrunk to the choices.
-    const std::size_t rows = X.rows(), cols = X.cols();
+    const std::size_t cols = X.cols();
     const bool lent = releasable != nullptr && index.index->holds_rows();
     if (lent) *releasable = FloatMatrix();
     detail::report_progress("neighbors", index_share);
@@ -410,16 +420,7 @@ Pairs generate_pair_releasing(const FloatMatrix& X, FloatMatrix* releasable, int
     say(verbose, "Found nearest neighbor");
     say(verbose, "Calculated sigma");
     std::function<void(const detail::NeighborIndex&)> give_back;
-    if (lent) {
-      give_back = [&](const detail::NeighborIndex& built) {
-        *releasable = FloatMatrix(rows, cols);
-        FloatMatrix& rows_back = *releasable;
-        parallel_for(static_cast<std::int64_t>(rows), [&](std::int64_t item) {
-          const auto row = static_cast<std::size_t>(built.row_of_item[static_cast<std::size_t>(item)]);
-          built.index->copy_item(static_cast<std::int32_t>(item), rows_back.row(row));
-        }, 4096);
-      };
-    }
+    if (lent) give_back = [&](const detail::NeighborIndex& built) { *releasable = detail::rows_of_index(built, cols); };
     detail::NeighborSelection chosen =
         detail::select_neighbors(std::move(index), std::move(cand), n_neighbors, give_back);
     say(verbose, "Found scaled dist");

@@ -111,6 +111,10 @@ struct NeighborSelection {
 NeighborSelection select_neighbors(NeighborIndex&& index, CandidateItems&& candidates, int n_neighbors,
                                    const std::function<void(const NeighborIndex&)>& last_use = {});
 
+// The rows the index was built from (n x cols, in the data's row order), as
+// the index holds them; only for an index whose holds_rows() is true.
+FloatMatrix rows_of_index(const NeighborIndex& index, std::size_t cols);
+
 // build_index under the metric named `distance`, then query_candidates.
 Candidates find_candidates(const FloatMatrix& X, int n_neighbors_extra, const std::string& distance,
                            std::optional<std::int64_t> seed, ItemOrder order = ItemOrder::locality);
