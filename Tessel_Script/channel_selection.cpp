@@ -143,29 +143,63 @@ double checked_cofactor(double cofactor) {
   return cofactor;
 }
 
+namespace {
+
+// One chosen value as the run uses it; refuses one that is not finite.
+float chosen_value(double x, std::size_t event, std::size_t c, const ChannelNames& table,
+                   std::optional<double> cofactor) {
+  if (!std::isfinite(x)) {
+    const std::string name = c < table.names.size() ? shown_channel(table, c) : std::to_string(c + 1);
+    throw std::invalid_argument("channel " + name + " holds " + tessel::format_double(x) + " at event " +
+                                std::to_string(event + 1) + "; only finite values can be embedded");
+  }
+  return static_cast<float>(cofactor ? std::asinh(x / *cofactor) : x);
+}
+
+void check_gather(std::size_t cols, const std::vector<std::size_t>& columns, std::optional<double> cofactor) {
+  if (cofactor) checked_cofactor(*cofactor);
+  for (std::size_t c : columns) {
+    if (c >= cols) throw std::invalid_argument("channel " + std::to_string(c + 1) + " is not in the table");
+  }
+}
+
+}  // namespace
+
 template <class T>
 tessel::FloatMatrix gather_channels(const tessel::Matrix<T>& values, const std::vector<std::size_t>& columns,
                                     const ChannelNames& table, std::optional<double> cofactor) {
-  if (cofactor) checked_cofactor(*cofactor);
-  for (std::size_t c : columns) {
-    if (c >= values.cols()) throw std::invalid_argument("channel " + std::to_string(c + 1) + " is not in the table");
-  }
+  check_gather(values.cols(), columns, cofactor);
   tessel::FloatMatrix out(values.rows(), columns.size());
   for (std::size_t r = 0; r < values.rows(); ++r) {
     const T* row = values.data() + r * values.cols();
     float* dst = out.data() + r * columns.size();
     for (std::size_t k = 0; k < columns.size(); ++k) {
-      const double x = static_cast<double>(row[columns[k]]);
-      if (!std::isfinite(x)) {
-        const std::size_t c = columns[k];
-        const std::string name = c < table.names.size() ? shown_channel(table, c) : std::to_string(c + 1);
-        throw std::invalid_argument("channel " + name + " holds " + tessel::format_double(x) + " at event " +
-                                    std::to_string(r + 1) + "; only finite values can be embedded");
-      }
-      dst[k] = static_cast<float>(cofactor ? std::asinh(x / *cofactor) : x);
+      dst[k] = chosen_value(static_cast<double>(row[columns[k]]), r, columns[k], table, cofactor);
     }
   }
   return out;
+}
+
+tessel::FloatMatrix take_channels(tessel::FloatMatrix&& values, const std::vector<std::size_t>& columns,
+                                  const ChannelNames& table, std::optional<double> cofactor) {
+  check_gather(values.cols(), columns, cofactor);
+  const std::size_t rows = values.rows(), cols = values.cols(), m = columns.size();
+  if (m > cols) return gather_channels(values, columns, table, cofactor);
+  std::vector<float> v = std::move(values.values());
+  values = tessel::FloatMatrix();
+  // Row r's choices are read out whole before they are written at r * m,
+  // which ends no later than row r + 1 begins (m <= cols), so every row is
+  // read before anything is written over it, whatever the columns' order.
+  std::vector<float> row(m);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* src = v.data() + r * cols;
+    for (std::size_t k = 0; k < m; ++k) row[k] = chosen_value(static_cast<double>(src[columns[k]]), r, columns[k], table, cofactor);
+    std::copy(row.begin(), row.end(), v.begin() + static_cast<std::ptrdiff_t>(r * m));
+  }
+  v.resize(rows * m);
+  // A few channels out of many would keep the whole table's room.
+  if (v.capacity() / 2 > v.size()) v.shrink_to_fit();
+  return tessel::FloatMatrix(rows, m, std::move(v));
 }
 
 template tessel::FloatMatrix gather_channels<float>(const tessel::Matrix<float>&, const std::vector<std::size_t>&,

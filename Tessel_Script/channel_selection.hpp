@@ -55,6 +55,12 @@ template <class T>
 tessel::FloatMatrix gather_channels(const tessel::Matrix<T>& values, const std::vector<std::size_t>& columns,
                                     const ChannelNames& table, std::optional<double> cofactor);
 
+// The same values, written over the table's own storage, which the result
+// takes over (no second copy of the table is ever held); `values` is left
+// empty. Should a value be refused, `values` is lost.
+tessel::FloatMatrix take_channels(tessel::FloatMatrix&& values, const std::vector<std::size_t>& columns,
+                                  const ChannelNames& table, std::optional<double> cofactor);
+
 extern template tessel::FloatMatrix gather_channels<float>(const tessel::Matrix<float>&,
                                                            const std::vector<std::size_t>&, const ChannelNames&,
                                                            std::optional<double>);

@@ -142,6 +142,14 @@ struct InputTable {
                                      : gather_channels(fcs_data.float_values, columns, channels, cofactor);
   }
 
+  // gather() taking over the values as read where they are single precision
+  // (the table then no longer holds them).
+  tessel::FloatMatrix take(const std::vector<std::size_t>& columns, std::optional<double> cofactor) {
+    if (!fcs) return take_channels(std::move(csv.measurements), columns, channels, cofactor);
+    if (fcs_data.double_precision) return gather(columns, cofactor);
+    return take_channels(std::move(fcs_data.float_values), columns, channels, cofactor);
+  }
+
   // One channel's values as read, for colouring the picture.
   std::vector<float> column(std::size_t c) const {
     std::vector<float> values(rows);
@@ -438,8 +446,10 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
     return;
   }
 
-  tessel::FloatMatrix measurements = input.gather(selected, settings.arcsinh);
-  // The values as read are needed again only for an FCS output.
+  // The values as read are needed again only for an FCS output; otherwise
+  // single-precision ones are turned into the measurements where they lie.
+  tessel::FloatMatrix measurements =
+      fcs_output ? input.gather(selected, settings.arcsinh) : input.take(selected, settings.arcsinh);
   if (!fcs_output) {
     input.csv.measurements = tessel::FloatMatrix();
     input.fcs_data.float_values = tessel::Matrix<float>();

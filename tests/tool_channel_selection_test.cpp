@@ -116,5 +116,25 @@ TEST(ChannelScaling, RefusesBadCofactorsAndNonFiniteValues) {
   EXPECT_NO_THROW(gather_channels(values, {0, 3}, table, 5.0));
 }
 
+// Taking the channels over in the table's own storage gives gather's values
+// for any choice of columns (in any order, a subset or all, scaled or not)
+// and refuses the same values with the same message.
+TEST(ChannelScaling, TakenInPlaceAsGathered) {
+  tessel::Matrix<float> values(50, 5);
+  for (std::size_t k = 0; k < values.size(); ++k) values.values()[k] = static_cast<float>(k % 17) * 0.75f - 3.0f;
+  const std::vector<std::vector<std::size_t>> choices = {{0, 1, 2, 3, 4}, {4, 0, 2}, {3}, {1, 1, 4, 0}, {2, 4, 3, 1, 0}};
+  for (const auto& columns : choices) {
+    for (const std::optional<double> cofactor : {std::optional<double>(), std::optional<double>(5.0)}) {
+      tessel::FloatMatrix own = values;
+      const tessel::FloatMatrix taken = take_channels(std::move(own), columns, table, cofactor);
+      EXPECT_EQ(taken, gather_channels(values, columns, table, cofactor)) << columns.size() << " columns";
+      EXPECT_TRUE(own.empty());
+    }
+  }
+  values(7, 2) = std::numeric_limits<float>::infinity();
+  EXPECT_THAT([&] { take_channels(tessel::FloatMatrix(values), {1, 2}, table, std::nullopt); },
+              ::testing::ThrowsMessage<std::invalid_argument>(HasSubstr("channel BV421-A (CD3) holds inf at event 8")));
+}
+
 }  // namespace
 }  // namespace tessel_script
