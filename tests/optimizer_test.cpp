@@ -101,25 +101,6 @@ TEST(LayoutOptimizer, ResumedRunsAndEverySettingGiveTheSameBits) {
   }
 }
 
-// Arrays handed over are emptied during set-up, and the loop built from them
-// runs exactly as one that only read them, with or without fixed rows.
-TEST(LayoutOptimizer, HandedOverArraysAreLetGoWithTheSameBits) {
-  constexpr std::size_t n = 2500;
-  const FloatMatrix start = normal_matrix(n, 2, 41);
-  const PairArray nb = pairs_of(n, 5, 4), mn = pairs_of(n, 3, 5, 0, true), fp = pairs_of(n, 9, 6);
-  for (std::size_t fixed : {std::size_t{0}, std::size_t{700}}) {
-    OptimizerOptions o;
-    o.fixed_rows = fixed;
-    LayoutOptimizer reading(start, nb, mn, fp, o);
-    reading.run(120);
-    PairArray nb2 = nb, mn2 = mn, fp2 = fp;
-    LayoutOptimizer owning(start, std::move(nb2), std::move(mn2), std::move(fp2), o);
-    EXPECT_TRUE(nb2.empty() && mn2.empty() && fp2.empty());
-    owning.run(120);
-    EXPECT_EQ(owning.layout(), reading.layout()) << fixed << " fixed rows";
-  }
-}
-
 // New points placed on a fitted layout: the fitted rows come first and are
 // held fixed. They keep their bits, while every new point moves exactly as the
 // full gradient (fixed partners included) says, whichever way round a pair is

@@ -57,12 +57,11 @@ bool have_avx2() {
 }
 
 template <bool Fused>
-__attribute__((target("avx2"))) void block_2d_avx2(const std::int64_t* const* offsets,
-                                                   const std::int32_t* const* partners, std::int64_t first,
-                                                   std::int64_t last, const float* Y, const double* shift,
-                                                   const double* wc, float* G, float* Ynext, float* M, float* V,
-                                                   const AdamStep* step, std::int64_t ahead,
-                                                   const std::int64_t* prefetch_ends) {
+__attribute__((target("avx2"))) void block_2d_avx2(const std::int64_t* off, const std::int32_t* partner,
+                                                   std::int64_t first, std::int64_t last, const float* Y,
+                                                   const double* shift, const double* wc, float* G, float* Ynext,
+                                                   float* M, float* V, const AdamStep* step, std::int64_t ahead,
+                                                   std::int64_t prefetch_end) {
   const __m256d one = _mm256_set1_pd(1.0);
   for (std::int64_t q = first; q < last; ++q) {
     const float* yq = Y + 2 * static_cast<std::size_t>(q);
@@ -72,9 +71,7 @@ __attribute__((target("avx2"))) void block_2d_avx2(const std::int64_t* const* of
     for (int kind = 0; kind < 3; ++kind) {
       const double sh = shift[kind], cw = wc[kind];
       const __m256d shv = _mm256_set1_pd(sh), cwv = _mm256_set1_pd(cw);
-      const std::int32_t* partner = partners[kind];
-      const std::int64_t prefetch_end = prefetch_ends[kind];
-      const std::int64_t begin = offsets[kind][q], end = offsets[kind][q + 1];
+      const std::int64_t begin = off[3 * q + kind], end = off[3 * q + kind + 1];
       std::int64_t e = begin;
       for (; e + 4 <= end; e += 4) {
         for (std::int64_t t = e; t < e + 4 && t < prefetch_end; ++t)
@@ -137,15 +134,11 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
   const std::size_t dims = D > 0 ? static_cast<std::size_t>(D) : dims_rt;
   const std::int64_t n = static_cast<std::int64_t>(plan.moving);
   const std::int64_t blocks = (n + block_points - 1) / block_points;
-  const std::int64_t* const offsets[3] = {plan.offsets[0].data(), plan.offsets[1].data(), plan.offsets[2].data()};
-  const std::int32_t* const partners[3] = {plan.partner[0].data(), plan.partner[1].data(), plan.partner[2].data()};
+  const std::int64_t* off = plan.offsets.data();
+  const std::int32_t* partner = plan.partner.data();
+  const std::int64_t total = static_cast<std::int64_t>(plan.partner.size());
   const std::int64_t ahead = prefetch;
-  // Each kind's list is fetched ahead within itself; no entry past its end.
-  std::int64_t prefetch_ends[3];
-  for (int kind = 0; kind < 3; ++kind) {
-    const auto total = static_cast<std::int64_t>(plan.partner[kind].size());
-    prefetch_ends[kind] = ahead > 0 ? total - ahead : 0;
-  }
+  const std::int64_t prefetch_end = ahead > 0 ? total - ahead : 0;
   // Per kind: the constant added to d and the coefficient's numerator, signed
   // so that further pairs repel.
   const double shift[3] = {10.0, 10000.0, 1.0};
@@ -163,7 +156,7 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
     const std::int64_t first = b * block_points, last = std::min(n, first + block_points);
 #ifdef TESSEL_GATHER_AVX2
     if (wide) {
-      block_2d_avx2<Fused>(offsets, partners, first, last, Y, shift, wc, G, Ynext, M, V, step, ahead, prefetch_ends);
+      block_2d_avx2<Fused>(off, partner, first, last, Y, shift, wc, G, Ynext, M, V, step, ahead, prefetch_end);
       return;
     }
 #endif
@@ -179,9 +172,7 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
       for (std::size_t k = 0; k < dims; ++k) acc[k] = 0.0;
       for (int kind = 0; kind < 3; ++kind) {
         const double sh = shift[kind], cw = wc[kind];
-        const std::int32_t* partner = partners[kind];
-        const std::int64_t prefetch_end = prefetch_ends[kind];
-        const std::int64_t begin = offsets[kind][q], end = offsets[kind][q + 1];
+        const std::int64_t begin = off[3 * q + kind], end = off[3 * q + kind + 1];
         for (std::int64_t e = begin; e < end; ++e) {
           if (e < prefetch_end) __builtin_prefetch(Y + static_cast<std::size_t>(partner[e + ahead]) * dims);
           const float* yp = Y + static_cast<std::size_t>(partner[e]) * dims;
@@ -228,10 +219,8 @@ std::uint64_t hilbert_index(std::uint32_t x, std::uint32_t y) {
 
 }  // namespace
 
-namespace {
-
-PairPlan build_plan(std::size_t n, const PairArray* const arrays[3], PairArray* const owned[3],
-                    std::vector<std::int32_t> order, std::size_t fixed_rows) {
+PairPlan make_pair_plan(std::size_t n, const PairArray& nb, const PairArray& mn, const PairArray& fp,
+                        std::vector<std::int32_t> order, std::size_t fixed_rows) {
   if (fixed_rows > n) {
     throw std::invalid_argument("make_pair_plan: " + std::to_string(fixed_rows) + " fixed rows of only " +
                                 std::to_string(n) + " points");
@@ -254,52 +243,44 @@ PairPlan build_plan(std::size_t n, const PairArray* const arrays[3], PairArray* 
     for (std::size_t q = 0; q < n; ++q) plan.rank[static_cast<std::size_t>(plan.order[q])] = static_cast<std::int32_t>(q);
   }
   const std::size_t moving = plan.moving;
+  const PairArray* arrays[3] = {&nb, &mn, &fp};
+  // Count, then place: slot 3q + k holds moving point q's pairs of kind k.
+  // The counts go one slot up, so that after the running sum offsets[s] is
+  // where slot s starts; placing then advances offsets[s] to where slot s
+  // ends, which is where slot s + 1 starts, and one shift back restores the
+  // starts. (No second array of cursors: at a million points it would be as
+  // large as the offsets themselves.)
+  plan.offsets.assign(3 * moving + 1, 0);
+  std::int64_t* offsets = plan.offsets.data();
   for (int kind = 0; kind < 3; ++kind) {
-    // Count, then place. The counts go one slot up, so that after the running
-    // sum offsets[q] is where q's list starts; placing then advances
-    // offsets[q] to where it ends, which is where q + 1's starts, and one
-    // shift back restores the starts (no second array of cursors).
-    std::vector<std::int64_t>& offsets = plan.offsets[kind];
-    std::vector<std::int32_t>& partner = plan.partner[kind];
-    offsets.assign(moving + 1, 0);
-    std::int64_t* off = offsets.data();
     const std::int32_t* p = arrays[kind]->data();
-    const std::size_t m = arrays[kind]->rows();
-    for (std::size_t r = 0; r < m; ++r) {
+    for (std::size_t r = 0, m = arrays[kind]->rows(); r < m; ++r) {
       const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
       const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
-      if (i < moving) ++off[i + 1];
-      if (j < moving) ++off[j + 1];
+      if (i < moving) ++offsets[3 * i + static_cast<std::size_t>(kind) + 1];
+      if (j < moving) ++offsets[3 * j + static_cast<std::size_t>(kind) + 1];
     }
-    for (std::size_t q = 1; q <= moving; ++q) off[q] += off[q - 1];
-    partner.resize(static_cast<std::size_t>(off[moving]));
-    for (std::size_t r = 0; r < m; ++r) {
-      const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
-      const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
-      if (i < moving) partner[static_cast<std::size_t>(off[i]++)] = static_cast<std::int32_t>(j);
-      if (j < moving) partner[static_cast<std::size_t>(off[j]++)] = static_cast<std::int32_t>(i);
-    }
-    for (std::size_t q = moving; q > 0; --q) off[q] = off[q - 1];
-    off[0] = 0;
-    if (owned[kind] != nullptr) *owned[kind] = PairArray();
   }
+  for (std::size_t s = 1; s <= 3 * moving; ++s) offsets[s] += offsets[s - 1];
+  plan.partner.resize(static_cast<std::size_t>(offsets[3 * moving]));
+  for (int kind = 0; kind < 3; ++kind) {
+    const std::int32_t* p = arrays[kind]->data();
+    for (std::size_t r = 0, m = arrays[kind]->rows(); r < m; ++r) {
+      const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
+      const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
+      if (i < moving) {
+        plan.partner[static_cast<std::size_t>(offsets[3 * i + static_cast<std::size_t>(kind)]++)] =
+            static_cast<std::int32_t>(j);
+      }
+      if (j < moving) {
+        plan.partner[static_cast<std::size_t>(offsets[3 * j + static_cast<std::size_t>(kind)]++)] =
+            static_cast<std::int32_t>(i);
+      }
+    }
+  }
+  for (std::size_t s = 3 * moving; s > 0; --s) offsets[s] = offsets[s - 1];
+  offsets[0] = 0;
   return plan;
-}
-
-}  // namespace
-
-PairPlan make_pair_plan(std::size_t n, const PairArray& nb, const PairArray& mn, const PairArray& fp,
-                        std::vector<std::int32_t> order, std::size_t fixed_rows) {
-  const PairArray* const arrays[3] = {&nb, &mn, &fp};
-  PairArray* const owned[3] = {nullptr, nullptr, nullptr};
-  return build_plan(n, arrays, owned, std::move(order), fixed_rows);
-}
-
-PairPlan make_pair_plan(std::size_t n, PairArray&& nb, PairArray&& mn, PairArray&& fp,
-                        std::vector<std::int32_t> order, std::size_t fixed_rows) {
-  const PairArray* const arrays[3] = {&nb, &mn, &fp};
-  PairArray* const owned[3] = {&nb, &mn, &fp};
-  return build_plan(n, arrays, owned, std::move(order), fixed_rows);
 }
 
 std::vector<std::int32_t> locality_order(const FloatMatrix& Y) {

@@ -62,18 +62,17 @@ float exact_loss(const FloatMatrix& Y, const PairArray& pair_neighbors, const Pa
 // original index of plan point q and `rank[i]` the plan index of original
 // point i (both empty: identity, only when nothing is fixed). Moving point q's
 // partners of kind k (0 neighbour, 1 MN, 2 further) are
-// partner[k][offsets[k][q] .. offsets[k][q + 1]), in plan numbering, in the
+// partner[offsets[3q + k] .. offsets[3q + k + 1]), in plan numbering, in the
 // row order of the pair array; a pair (i, i) appears twice in i's list. Fixed
 // points have no lists: a pair of two fixed points costs nothing. A point's
 // list and its order do not depend on the renumbering, so neither does its
-// gradient. Each kind has lists of its own so that the plan can be built one
-// kind at a time, each pair array let go as soon as its kind is placed.
+// gradient.
 struct PairPlan {
   std::size_t n = 0;       // all points
   std::size_t moving = 0;  // points with lists: plan indices [0, moving)
   std::vector<std::int32_t> order, rank;
-  std::vector<std::int64_t> offsets[3];
-  std::vector<std::int32_t> partner[3];
+  std::vector<std::int64_t> offsets;
+  std::vector<std::int32_t> partner;
 
   std::size_t original(std::size_t q) const { return order.empty() ? q : static_cast<std::size_t>(order[q]); }
   std::size_t plan_index(std::size_t i) const { return rank.empty() ? i : static_cast<std::size_t>(rank[i]); }
@@ -84,11 +83,6 @@ struct PairPlan {
 // keeping their order within each group.
 PairPlan make_pair_plan(std::size_t n, const PairArray& pair_neighbors, const PairArray& pair_MN,
                         const PairArray& pair_FP, std::vector<std::int32_t> order = {}, std::size_t fixed_rows = 0);
-// The same plan taking the pair arrays over: each is emptied (its memory
-// freed) once its kind is placed, so that at most the further pairs are held
-// beside the finished lists.
-PairPlan make_pair_plan(std::size_t n, PairArray&& pair_neighbors, PairArray&& pair_MN, PairArray&& pair_FP,
-                        std::vector<std::int32_t> order = {}, std::size_t fixed_rows = 0);
 
 // A locality order of the rows of a layout: along a Hilbert curve through its
 // first two coordinates (the first coordinate alone for one column). Ties and

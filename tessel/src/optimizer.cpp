@@ -14,17 +14,6 @@ namespace tessel::detail {
 LayoutOptimizer::LayoutOptimizer(const FloatMatrix& Y, const PairArray& pair_neighbors, const PairArray& pair_MN,
                                  const PairArray& pair_FP, OptimizerOptions options)
     : options_(std::move(options)), dims_(Y.cols()) {
-  set_up(Y, pair_neighbors, pair_MN, pair_FP);
-}
-
-LayoutOptimizer::LayoutOptimizer(const FloatMatrix& Y, PairArray&& pair_neighbors, PairArray&& pair_MN,
-                                 PairArray&& pair_FP, OptimizerOptions options)
-    : options_(std::move(options)), dims_(Y.cols()) {
-  set_up(Y, std::move(pair_neighbors), std::move(pair_MN), std::move(pair_FP));
-}
-
-template <class Arrays>
-void LayoutOptimizer::set_up(const FloatMatrix& Y, Arrays&& pair_neighbors, Arrays&& pair_MN, Arrays&& pair_FP) {
   const std::size_t n = Y.rows();
   if (dims_ == 0) throw std::invalid_argument("The layout to optimise has no columns");
   if (options_.fixed_rows > n) {
@@ -38,8 +27,7 @@ void LayoutOptimizer::set_up(const FloatMatrix& Y, Arrays&& pair_neighbors, Arra
   // partners of a pair) sit near each other in memory. Every point's gradient
   // is summed in the same order whatever the numbering, so the bits do not
   // depend on it.
-  plan_ = make_pair_plan(n, std::forward<Arrays>(pair_neighbors), std::forward<Arrays>(pair_MN),
-                         std::forward<Arrays>(pair_FP),
+  plan_ = make_pair_plan(n, pair_neighbors, pair_MN, pair_FP,
                          options_.renumber ? locality_order(Y) : std::vector<std::int32_t>{}, options_.fixed_rows);
   y_ = FloatMatrix(n, dims_);
   for (std::size_t q = 0; q < n; ++q) std::copy_n(Y.data() + plan_.original(q) * dims_, dims_, y_.data() + q * dims_);

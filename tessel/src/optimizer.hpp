@@ -52,11 +52,6 @@ class LayoutOptimizer {
   // arrays are only read here; the optimizer keeps its own lists.
   LayoutOptimizer(const FloatMatrix& Y, const PairArray& pair_neighbors, const PairArray& pair_MN,
                   const PairArray& pair_FP, OptimizerOptions options = {});
-  // The same, taking the arrays over: each is emptied as soon as the loop's
-  // lists of its kind are built, so set-up never holds all the arrays beside
-  // all the lists.
-  LayoutOptimizer(const FloatMatrix& Y, PairArray&& pair_neighbors, PairArray&& pair_MN, PairArray&& pair_FP,
-                  OptimizerOptions options = {});
 
   // Runs the iterations iteration() .. limit - 1; nothing when limit <= iteration().
   void run(int limit);
@@ -76,9 +71,6 @@ class LayoutOptimizer {
   FloatMatrix y_, other_;  // layout (plan numbering) and the other buffer of the fused step, or the gradient
   FloatMatrix m_, v_;      // Adam moments of the moving points
   int done_ = 0;
-
-  template <class Arrays>
-  void set_up(const FloatMatrix& Y, Arrays&& nb, Arrays&& mn, Arrays&& fp);
 };
 
 }  // namespace tessel::detail

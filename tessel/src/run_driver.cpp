@@ -206,14 +206,14 @@ RunResult run_embedding(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, i
     detail::report_progress("optimize", 0.0);
     detail::OptimizerOptions options;
     options.lr = static_cast<float>(lr);
-    // The loop works from its own lists; arrays nobody reads again (neither
-    // the caller nor the loss lines) are handed over and go kind by kind as
-    // the lists are built, rather than adding their size to the loop's.
-    const bool hand_over = !keep_pairs && !verbose;
-    detail::LayoutOptimizer optimizer =
-        hand_over ? detail::LayoutOptimizer(Y, std::move(out.pair_neighbors), std::move(out.pair_MN),
-                                            std::move(out.pair_FP), std::move(options))
-                  : detail::LayoutOptimizer(Y, out.pair_neighbors, out.pair_MN, out.pair_FP, std::move(options));
+    detail::LayoutOptimizer optimizer(Y, out.pair_neighbors, out.pair_MN, out.pair_FP, std::move(options));
+    // The loop works from its own lists; arrays nobody reads again would
+    // only add their size to the loop's memory.
+    if (!keep_pairs && !verbose) {
+      out.pair_neighbors = PairArray();
+      out.pair_MN = PairArray();
+      out.pair_FP = PairArray();
+    }
     // The loss is printed by the public kernel's rule, computed only where it
     // is printed: at the start and before every tenth update.
     auto loss_at = [&](int itr) {
