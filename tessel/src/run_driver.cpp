@@ -158,7 +158,6 @@ RunResult run_embedding(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, i
     // further sampling) itself.
     Pairs pairs = detail::generate_pair_releasing(X, release_rows ? &X : nullptr, n_neighbors, n_MN, n_FP, distance,
                                                   verbose);
-    if (release_rows) X = FloatMatrix();
     out.pair_neighbors = std::move(pairs.pair_neighbors);
     out.pair_MN = std::move(pairs.pair_MN);
     out.pair_FP = std::move(pairs.pair_FP);
