@@ -124,12 +124,22 @@ class NearestSearch {
     std::uint32_t* mark = w.mark.data();
     w.unique.clear();
     std::size_t collected = 0;
-    auto collect = [&](Item j) {
-      ++collected;
+    auto keep = [&](Item j) {
       std::uint32_t& m = mark[static_cast<std::size_t>(j)];
       if (m == stamp) return;
       m = stamp;
       w.unique.push_back(j);
+    };
+    // A leaf's items are counted when the leaf is taken but checked against
+    // their marks only when the next leaf comes (or the walk ends), so that
+    // the marks are fetched in the meantime instead of stalling the walk. The
+    // count alone decides when the walk stops, and the answer does not depend
+    // on the order in which items are kept.
+    const Item* pending = nullptr;
+    Item pending_count = 0;
+    auto settle = [&] {
+      for (Item c = 0; c < pending_count; ++c) keep(pending[c]);
+      pending_count = 0;
     };
 
     const Item leaf_capacity = index.leaf_capacity();
@@ -142,12 +152,19 @@ class NearestSearch {
       const Item i = E::item(top);
       const Node* nd = index.node(i);
       if (nd->n_descendants == 1 && i < n_items) {
-        collect(i);
+        settle();
+        ++collected;
+        keep(i);
       } else if (nd->n_descendants <= leaf_capacity) {
         // A leaf keeps its items in the node's storage past the two-entry
         // `children` array; reach them through a pointer, as the index does.
         const Item* items = nd->children;
-        for (Item c = 0; c < nd->n_descendants; ++c) collect(items[c]);
+        const Item count_here = nd->n_descendants;
+        for (Item c = 0; c < count_here; ++c) __builtin_prefetch(mark + static_cast<std::size_t>(items[c]), 1);
+        collected += static_cast<std::size_t>(std::max<Item>(count_here, 0));
+        settle();
+        pending = items;
+        pending_count = count_here;
       } else {
         const T margin = D::margin(nd, query->v, f);
         // The nearer child is usually taken next and the other soon after.
@@ -158,6 +175,7 @@ class NearestSearch {
       }
     }
 
+    settle();
     measure(index, query, w);
     auto& scored = w.scored;
     const std::size_t p = std::min(count, scored.size());
