@@ -76,7 +76,8 @@ __attribute__((target("avx2"))) inline void squared_distances_8(const float* x, 
 // Annoy's own; only the bookkeeping is cheaper. Annoy collects every leaf's
 // items (repeats included), sorts them to drop repeats and measures one item
 // at a time; here repeats are dropped as they arrive (a per-item mark holding
-// the stamp of the search that saw it), the queue is a radix queue of packed
+// the stamp of the search that saw it, read one leaf later so that it is
+// fetched in the meantime), the queue is a radix queue of packed
 // entries, the item vectors are fetched ahead of use, and Euclidean distances
 // to eight items (four without AVX2) are summed side by side, each in the very
 // order Annoy sums one. The closest items are then taken by the same (distance, item) order,
