@@ -43,8 +43,7 @@ TEST(AnnoyAdapter, ShortAnswerAndUnknownMetricAreErrors) {
 }
 
 // The fast search must give Annoy's own answer: the same items in the same
-// order, and the distances Annoy measures between two items, bit for bit,
-// searching one item or two at once. Many
+// order, and the distances Annoy measures between two items, bit for bit. Many
 // identical rows make Annoy fall back to random splits and produce ties.
 // Euclidean distances are measured several items at a time over blocks of
 // columns, so widths that leave a partial block (13) or have only one (3)
@@ -64,11 +63,10 @@ TEST_P(SearchMatchesAnnoy, SameItemsAndDistancesForEveryItem) {
   index.set_seed(17);
   for (std::size_t i = 0; i < X.rows(); ++i) index.add_item(static_cast<std::int32_t>(i), X.row(i));
   index.build(tessel::detail::neighbor_trees);
-  const auto n = static_cast<std::int32_t>(X.rows());
-  std::vector<std::int32_t> want, got, want_other, got_other;
-  std::vector<float> distances, distances_other;
+  std::vector<std::int32_t> want, got;
+  std::vector<float> distances;
   for (const std::size_t count : {std::size_t{61}, std::size_t{5}}) {
-    for (std::int32_t item = 0; item < n; ++item) {
+    for (std::int32_t item = 0; item < static_cast<std::int32_t>(X.rows()); ++item) {
       index.nearest(item, count, want);
       index.search(item, count, got, distances);
       ASSERT_EQ(got, want) << metric << ", item " << item << ", count " << count;
@@ -76,17 +74,6 @@ TEST_P(SearchMatchesAnnoy, SameItemsAndDistancesForEveryItem) {
       for (std::size_t j = 0; j < got.size(); ++j) {
         ASSERT_EQ(distances[j], index.distance(item, got[j])) << metric << ", item " << item << ", answer " << j;
       }
-      // Two walks side by side share the marks of repeats: each must still
-      // give its own answer, whether the two items are near, far or the same.
-      const std::int32_t other = item % 3 == 0 ? item : item % 3 == 1 ? (item + 1) % n : (item * 7 + 500) % n;
-      index.nearest(other, count, want_other);
-      std::vector<float> single_distances = distances;
-      index.search_two(item, other, count, got, distances, got_other, distances_other);
-      ASSERT_EQ(got, want) << metric << ", item " << item << " beside " << other << ", count " << count;
-      ASSERT_EQ(distances, single_distances) << metric << ", item " << item << " beside " << other;
-      ASSERT_EQ(got_other, want_other) << metric << ", item " << other << " beside " << item << ", count " << count;
-      index.search(other, count, got, single_distances);
-      ASSERT_EQ(distances_other, single_distances) << metric << ", item " << other << " beside " << item;
     }
   }
 }

@@ -99,12 +99,6 @@ class AnnoyIndex {
   void search(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out,
               std::vector<float>& distances) const;
 
-  // search() for items a and b at once, each with search()'s answer: the two
-  // walks wait on memory side by side. Thread-safe once built.
-  void search_two(std::int32_t a, std::int32_t b, std::size_t count, std::vector<std::int32_t>& out_a,
-                  std::vector<float>& distances_a, std::vector<std::int32_t>& out_b,
-                  std::vector<float>& distances_b) const;
-
   // search() around a row that is not an item (dim values, read as add_item
   // reads them): the `count` items nearest to it, nearest first, with their
   // distances. Thread-safe once built; a short answer raises std::runtime_error.

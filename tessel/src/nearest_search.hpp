@@ -76,8 +76,7 @@ __attribute__((target("avx2"))) inline void squared_distances_8(const float* x, 
 // Annoy's own; only the bookkeeping is cheaper. Annoy collects every leaf's
 // items (repeats included), sorts them to drop repeats and measures one item
 // at a time; here repeats are dropped as they arrive (a per-item mark holding
-// the stamp of the search that saw it, read one leaf later so that it is
-// fetched in the meantime), the queue is a radix queue of packed
+// the stamp of the search that saw it), the queue is a radix queue of packed
 // entries, the item vectors are fetched ahead of use, and Euclidean distances
 // to eight items (four without AVX2) are summed side by side, each in the very
 // order Annoy sums one. The closest items are then taken by the same (distance, item) order,
@@ -97,156 +96,70 @@ class NearestSearch {
     run_vector(index, index.node(item)->v, count, out, distances);
   }
 
-  // The same for two items at once, each answer exactly run()'s. A walk waits
-  // on memory at almost every node it takes; two walks taken turn about wait
-  // side by side.
-  static void run_two(const Index& index, Item a, Item b, std::size_t count, std::vector<Item>& out_a,
-                      std::vector<float>& distances_a, std::vector<Item>& out_b, std::vector<float>& distances_b) {
-    Scratch& w = scratch();
-    const std::uint32_t stamp = w.next_stamp(index);
-    Walk& first = w.walks[0];
-    Walk& second = w.walks[1];
-    start(index, first, index.node(a)->v, count, 1);
-    start(index, second, index.node(b)->v, count, 2);
-    bool going_first = true, going_second = true;
-    while (going_first || going_second) {
-      if (going_first) going_first = step(index, first, w.mark.data(), stamp);
-      if (going_second) going_second = step(index, second, w.mark.data(), stamp);
-    }
-    finish(index, first, w.mark.data(), stamp, count, out_a, distances_a);
-    finish(index, second, w.mark.data(), stamp, count, out_b, distances_b);
-  }
-
   // The same walk around any vector (an item's packed form), as Annoy's
   // search by vector makes it.
   static void run_vector(const Index& index, const T* vector, std::size_t count, std::vector<Item>& out,
                          std::vector<float>& distances) {
+    out.clear();
+    distances.clear();
     Scratch& w = scratch();
-    const std::uint32_t stamp = w.next_stamp(index);
-    Walk& walk = w.walks[0];
-    start(index, walk, vector, count, 1);
-    while (step(index, walk, w.mark.data(), stamp)) {
-    }
-    finish(index, walk, w.mark.data(), stamp, count, out, distances);
-  }
-
- private:
-  using Node = typename Index::Node;
-  using D = annoy::MetricOps<T, M>;
-  using E = Entries<T>;
-  using Entry = typename E::Entry;
-
-  // One walk in progress.
-  struct Walk {
-    std::vector<unsigned char> query;
-    std::vector<Item> unique;
-    WalkQueue<T> queue;
-    std::vector<Entry> scored;
-    std::size_t search_k = 0, collected = 0;
-    // A leaf's items are counted when the leaf is taken but checked against
-    // their marks only when the walk takes its next leaf (or ends), so that
-    // the marks are fetched in the meantime instead of stalling the walk. The
-    // count alone decides when the walk stops, and the answer does not depend
-    // on the order in which items are kept.
-    const Item* pending = nullptr;
-    Item pending_count = 0;
-    std::uint32_t bit = 1;  // this walk's bit in the marks
-  };
-
-  // An item's mark holds the stamp of the last search that saw it, shifted
-  // up two bits, and one bit for each of the (at most two) walks of that
-  // search that did. Items of a leaf are close in locality order, so the
-  // marks they touch are too.
-  struct Scratch {
-    std::vector<std::uint32_t> mark;
-    std::uint32_t stamp = 0;
-    Walk walks[2];
-
-    std::uint32_t next_stamp(const Index& index) {
-      const auto n_items = static_cast<std::size_t>(index.item_count());
-      if (mark.size() != n_items || stamp == (~std::uint32_t{0} >> 2)) {
-        mark.assign(n_items, 0);
-        stamp = 0;
-      }
-      return ++stamp;
-    }
-  };
-
-  static Scratch& scratch() {
-    thread_local Scratch w;
-    return w;
-  }
-
-  static void start(const Index& index, Walk& walk, const T* vector, std::size_t count, std::uint32_t bit) {
     const std::size_t s = index.node_bytes();
     const int f = index.dim();
-    if (walk.query.size() < s) walk.query.assign(s, 0);
-    Node* query = reinterpret_cast<Node*>(walk.query.data());
+    const Item n_items = index.item_count();
+    if (w.query.size() < s) w.query.assign(s, 0);
+    Node* query = reinterpret_cast<Node*>(w.query.data());
     D::zero_value(query);
     std::memcpy(query->v, vector, sizeof(T) * static_cast<std::size_t>(f));
     D::init_node(query, f);
-    walk.search_k = count * index.roots().size();
-    walk.collected = 0;
-    walk.pending_count = 0;
-    walk.bit = bit;
-    walk.unique.clear();
-    walk.queue.clear();
-    for (const Item root : index.roots()) walk.queue.push(E::make(D::pq_initial_value(), root));
-  }
 
-  static void keep(Walk& walk, std::uint32_t* mark, std::uint32_t stamp, Item j) {
-    std::uint32_t& m = mark[static_cast<std::size_t>(j)];
-    const std::uint32_t current = (m >> 2) == stamp ? m : stamp << 2;
-    if ((current & walk.bit) != 0) return;
-    m = current | walk.bit;
-    walk.unique.push_back(j);
-  }
-
-  static void settle(Walk& walk, std::uint32_t* mark, std::uint32_t stamp) {
-    for (Item c = 0; c < walk.pending_count; ++c) keep(walk, mark, stamp, walk.pending[c]);
-    walk.pending_count = 0;
-  }
-
-  // Takes the walk's next node; false once the walk is over.
-  static bool step(const Index& index, Walk& walk, std::uint32_t* mark, std::uint32_t stamp) {
-    if (walk.collected >= walk.search_k || walk.queue.empty()) return false;
-    const Entry top = walk.queue.pop();
-    const T d = E::value(top);
-    const Item i = E::item(top);
-    const Node* nd = index.node(i);
-    if (nd->n_descendants == 1 && i < index.item_count()) {
-      settle(walk, mark, stamp);
-      ++walk.collected;
-      keep(walk, mark, stamp, i);
-    } else if (nd->n_descendants <= index.leaf_capacity()) {
-      // A leaf keeps its items in the node's storage past the two-entry
-      // `children` array; reach them through a pointer, as the index does.
-      const Item* items = nd->children;
-      const Item count_here = nd->n_descendants;
-      for (Item c = 0; c < count_here; ++c) __builtin_prefetch(mark + static_cast<std::size_t>(items[c]), 1);
-      walk.collected += static_cast<std::size_t>(std::max<Item>(count_here, 0));
-      settle(walk, mark, stamp);
-      walk.pending = items;
-      walk.pending_count = count_here;
-    } else {
-      const Node* query = reinterpret_cast<const Node*>(walk.query.data());
-      const T margin = D::margin(nd, query->v, index.dim());
-      // The nearer child is usually taken next and the other soon after.
-      prefetch(index, nd->children[0]);
-      prefetch(index, nd->children[1]);
-      walk.queue.push(E::make(D::pq_distance(d, margin, 1), nd->children[1]));
-      walk.queue.push(E::make(D::pq_distance(d, margin, 0), nd->children[0]));
+    const std::vector<Item>& roots = index.roots();
+    const std::size_t search_k = count * roots.size();
+    // An item is a repeat when its mark holds this search's stamp. Items of a
+    // leaf are close in locality order, so the marks they touch are too.
+    if (w.mark.size() != static_cast<std::size_t>(n_items) || w.stamp == ~std::uint32_t{0}) {
+      w.mark.assign(static_cast<std::size_t>(n_items), 0);
+      w.stamp = 0;
     }
-    return true;
-  }
+    const std::uint32_t stamp = ++w.stamp;
+    std::uint32_t* mark = w.mark.data();
+    w.unique.clear();
+    std::size_t collected = 0;
+    auto collect = [&](Item j) {
+      ++collected;
+      std::uint32_t& m = mark[static_cast<std::size_t>(j)];
+      if (m == stamp) return;
+      m = stamp;
+      w.unique.push_back(j);
+    };
 
-  static void finish(const Index& index, Walk& walk, std::uint32_t* mark, std::uint32_t stamp, std::size_t count,
-                     std::vector<Item>& out, std::vector<float>& distances) {
-    settle(walk, mark, stamp);
-    out.clear();
-    distances.clear();
-    measure(index, reinterpret_cast<const Node*>(walk.query.data()), walk);
-    auto& scored = walk.scored;
+    const Item leaf_capacity = index.leaf_capacity();
+    auto& queue = w.queue;
+    queue.clear();
+    for (const Item root : roots) queue.push(E::make(D::pq_initial_value(), root));
+    while (collected < search_k && !queue.empty()) {
+      const Entry top = queue.pop();
+      const T d = E::value(top);
+      const Item i = E::item(top);
+      const Node* nd = index.node(i);
+      if (nd->n_descendants == 1 && i < n_items) {
+        collect(i);
+      } else if (nd->n_descendants <= leaf_capacity) {
+        // A leaf keeps its items in the node's storage past the two-entry
+        // `children` array; reach them through a pointer, as the index does.
+        const Item* items = nd->children;
+        for (Item c = 0; c < nd->n_descendants; ++c) collect(items[c]);
+      } else {
+        const T margin = D::margin(nd, query->v, f);
+        // The nearer child is usually taken next and the other soon after.
+        prefetch(index, nd->children[0]);
+        prefetch(index, nd->children[1]);
+        queue.push(E::make(D::pq_distance(d, margin, 1), nd->children[1]));
+        queue.push(E::make(D::pq_distance(d, margin, 0), nd->children[0]));
+      }
+    }
+
+    measure(index, query, w);
+    auto& scored = w.scored;
     const std::size_t p = std::min(count, scored.size());
     const auto kept = scored.begin() + static_cast<std::ptrdiff_t>(p);
     std::nth_element(scored.begin(), kept, scored.end());
@@ -257,6 +170,26 @@ class NearestSearch {
     }
   }
 
+ private:
+  using Node = typename Index::Node;
+  using D = annoy::MetricOps<T, M>;
+  using E = Entries<T>;
+  using Entry = typename E::Entry;
+
+  struct Scratch {
+    std::vector<unsigned char> query;
+    std::vector<std::uint32_t> mark;
+    std::uint32_t stamp = 0;
+    std::vector<Item> unique;
+    WalkQueue<T> queue;
+    std::vector<Entry> scored;
+  };
+
+  static Scratch& scratch() {
+    thread_local Scratch w;
+    return w;
+  }
+
   static void prefetch(const Index& index, Item i) {
     const char* p = reinterpret_cast<const char*>(index.node(i));
     const std::size_t s = index.node_bytes();
@@ -264,7 +197,7 @@ class NearestSearch {
   }
 
   // Distances from the query to every collected item, as (distance, item).
-  static void measure(const Index& index, const Node* query, Walk& w) {
+  static void measure(const Index& index, const Node* query, Scratch& w) {
     constexpr std::size_t ahead = 8;
     const int f = index.dim();
     const auto& u = w.unique;

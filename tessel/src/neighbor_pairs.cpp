@@ -178,31 +178,6 @@ void check_extra(int n_neighbors_extra, std::size_t n) {
   }
 }
 
-// Searches every item 0 .. n - 1 for its `count` nearest items and hands
-// each answer to answer(item, found, distances), through run_query_blocks.
-// Items go in twos, i and i + half: one walk of the pair waits on memory
-// while the other goes on, and both halves still run in locality order, where
-// consecutive items share most of their trees' paths.
-template <class Answer>
-void search_all(const AnnoyIndex& index, std::size_t n, std::size_t count, Answer&& answer,
-                const std::function<void(double)>& after_block) {
-  const std::size_t half = (n + 1) / 2;
-  run_query_blocks(half, [&](std::int64_t p) {
-    thread_local std::vector<std::int32_t> found_a, found_b;
-    thread_local std::vector<float> distances_a, distances_b;
-    const auto a = static_cast<std::size_t>(p), b = a + half;
-    if (b < n) {
-      index.search_two(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b), count, found_a, distances_a,
-                       found_b, distances_b);
-      answer(a, found_a, distances_a);
-      answer(b, found_b, distances_b);
-    } else {
-      index.search(static_cast<std::int32_t>(a), count, found_a, distances_a);
-      answer(a, found_a, distances_a);
-    }
-  }, after_block);
-}
-
 }  // namespace
 
 Candidates query_candidates(const NeighborIndex& built, int n_neighbors_extra,
@@ -220,8 +195,11 @@ Candidates query_candidates(const NeighborIndex& built, int n_neighbors_extra,
   // most of their trees' paths) as they come free rather than fixed halves.
   // The search hands back each item's distance as the index measures it
   // between two items, so none is measured twice.
-  auto answer = [&](std::size_t i, const std::vector<std::int32_t>& found, const std::vector<float>& distances) {
-    const auto row = static_cast<std::size_t>(row_of[i]);
+  auto query = [&](std::int64_t i) {
+    thread_local std::vector<std::int32_t> found;
+    thread_local std::vector<float> distances;
+    index.search(static_cast<std::int32_t>(i), k + 1, found, distances);
+    const auto row = static_cast<std::size_t>(row_of[static_cast<std::size_t>(i)]);
     // The first answer is normally the point itself, but with an identical
     // twin of lower item number it is the twin; it is dropped either way.
     for (std::size_t j = 0; j < k; ++j) {
@@ -229,7 +207,7 @@ Candidates query_candidates(const NeighborIndex& built, int n_neighbors_extra,
       out.knn_distances(row, j) = distances[j + 1];
     }
   };
-  search_all(index, n, k + 1, answer, after_block);
+  run_query_blocks(n, query, after_block);
   return out;
 }
 
@@ -250,12 +228,16 @@ CandidateItems query_candidate_items(const NeighborIndex& built, int n_neighbors
   out.scales.resize(n);
   for (std::size_t first = 0; first < n; first += B) out.blocks.emplace_back(std::min(B, n - first) * k);
   // The same search as query_candidates, answers kept by item number.
-  auto answer = [&](std::size_t item, const std::vector<std::int32_t>& found, const std::vector<float>& distances) {
+  auto query = [&](std::int64_t i) {
+    thread_local std::vector<std::int32_t> found;
+    thread_local std::vector<float> distances;
+    index.search(static_cast<std::int32_t>(i), k + 1, found, distances);
+    const auto item = static_cast<std::size_t>(i);
     std::copy(found.begin() + 1, found.begin() + 1 + static_cast<std::ptrdiff_t>(k),
               out.blocks[item / B].begin() + static_cast<std::ptrdiff_t>((item % B) * k));
-    out.scales[item] = local_scale(distances[4], distances[5], distances[6]);
+    out.scales[static_cast<std::size_t>(i)] = local_scale(distances[4], distances[5], distances[6]);
   };
-  search_all(index, n, k + 1, answer, after_block);
+  run_query_blocks(n, query, after_block);
   return out;
 }
 
