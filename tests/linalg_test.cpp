@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "linalg.hpp"
 #include "support.hpp"
 
 namespace {
@@ -127,6 +128,46 @@ TEST(TruncatedSvdThreads, ResultsIdenticalForOneAndTwoThreads) {
     threads.set(2);
     EXPECT_EQ(one, tessel::truncated_svd_scores(k.X, 6, 11)) << d << " columns";
     EXPECT_EQ(pca_one, tessel::pca_scores(k.X, 2, 11)) << d << " columns";
+  }
+}
+
+// A block's Gram matrix is defined by its order of operations: each entry
+// summed over the rows in order, in single precision from zero, then added in
+// double. Both kernels must give exactly that, on shapes that leave partial
+// panels and tiles and that run past one packed slice of rows.
+TEST(GramBlock, BothKernelsGiveTheRowOrderSingleSum) {
+  struct Shape {
+    std::int64_t count, d;
+  };
+  for (const Shape shape : {Shape{1, 1}, Shape{7, 5}, Shape{300, 19}, Shape{1024, 40}, Shape{600, 131}}) {
+    tessel::Rng rng(static_cast<std::uint64_t>(shape.count * 1000 + shape.d));
+    std::vector<float> rows(static_cast<std::size_t>(shape.count * shape.d)), mean(static_cast<std::size_t>(shape.d));
+    for (float& v : rows) v = static_cast<float>(3.0 + rng.normal());
+    for (float& m : mean) m = static_cast<float>(3.0 + 0.1 * rng.normal());
+    const auto at = [&](std::int64_t r, std::int64_t c) { return static_cast<std::size_t>(r * shape.d + c); };
+    std::vector<double> expected(static_cast<std::size_t>(shape.d * shape.d), 0.5);
+    for (std::int64_t i = 0; i < shape.d; ++i)
+      for (std::int64_t j = 0; j <= i; ++j) {
+        float sum = 0.0f;
+        for (std::int64_t r = 0; r < shape.count; ++r) {
+          const float a = rows[at(r, i)] - mean[static_cast<std::size_t>(i)];
+          const float b = rows[at(r, j)] - mean[static_cast<std::size_t>(j)];
+          const float product = a * b;
+          sum += product;
+        }
+        expected[at(i, j)] += static_cast<double>(sum);
+      }
+    for (const bool portable : {true, false}) {
+      std::vector<double> G(expected.size(), 0.5);
+      tessel::detail::add_gram_block(rows.data(), shape.count, shape.d, mean.data(), G.data(), portable);
+      for (std::int64_t i = 0; i < shape.d; ++i)
+        for (std::int64_t j = 0; j <= i; ++j)
+          ASSERT_EQ(G[at(i, j)], expected[at(i, j)])
+              << shape.count << " x " << shape.d << (portable ? " portable" : " widest") << " kernel, entry " << i
+              << ", " << j;
+      for (std::int64_t i = 0; i < shape.d; ++i)
+        for (std::int64_t j = i + 1; j < shape.d; ++j) ASSERT_EQ(G[at(i, j)], 0.5) << "upper entry " << i << ", " << j;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@
 
 #include "linalg.hpp"
 #include "parallel.hpp"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TESSEL_GRAM_AVX2 1
+#endif
 
 namespace tessel {
 
@@ -68,30 +73,162 @@ struct Centred {
   MapRowF rows(Eigen::Index r0, Eigen::Index count) const { return MapRowF(X.data() + r0 * d(), count, d()); }
 };
 
-// Lower triangle of (X - 1 mean)^T (X - 1 mean). Each block of at most
-// row_block rows is multiplied out in single precision, at twice the speed of
-// double, and the block products are added up in double: the rounding of a
-// single-precision sum then grows with the block's length, not with n.
+#ifdef TESSEL_GRAM_AVX2
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+using Floats4 = float __attribute__((vector_size(16)));
+using Floats8 = float __attribute__((vector_size(32)));  // only operated on in AVX2 functions
+
+// Rows of a block packed at a time: a panel's slice (depth x 16 floats) and a
+// tile's row operands then stay in the first-level cache.
+constexpr Eigen::Index gram_depth = 256;
+constexpr Eigen::Index tile_rows = 4;
+
+// One tile of the block's single-precision Gram matrix: output rows i0..i0+3
+// against the two vectors of columns of a panel, over `rows` packed rows.
+// `ivals` points at the tile's first row operand inside its own panel; both
+// panels are `width` floats per packed row. The running sums are taken from
+// `out` unless `fresh`, and stored back.
+template <class V>
+__attribute__((always_inline)) inline void gram_tile(const float* jpanel, const float* ivals, Eigen::Index width,
+                                                     Eigen::Index rows, float* out, Eigen::Index ld, bool fresh) {
+  constexpr Eigen::Index lanes = sizeof(V) / sizeof(float);
+  V acc[tile_rows][2];
+  for (Eigen::Index a = 0; a < tile_rows; ++a)
+    for (Eigen::Index v = 0; v < 2; ++v) {
+      if (fresh) {
+        acc[a][v] = V{};
+      } else {
+        std::memcpy(&acc[a][v], out + a * ld + v * lanes, sizeof(V));
+      }
+    }
+  for (Eigen::Index r = 0; r < rows; ++r) {
+    V b0, b1;
+    std::memcpy(&b0, jpanel + r * width, sizeof(V));
+    std::memcpy(&b1, jpanel + r * width + lanes, sizeof(V));
+    const float* s = ivals + r * width;
+    for (Eigen::Index a = 0; a < tile_rows; ++a) {
+      acc[a][0] += s[a] * b0;
+      acc[a][1] += s[a] * b1;
+    }
+  }
+  for (Eigen::Index a = 0; a < tile_rows; ++a)
+    for (Eigen::Index v = 0; v < 2; ++v) std::memcpy(out + a * ld + v * lanes, &acc[a][v], sizeof(V));
+}
+
+// All tiles on or below the diagonal for one packed slice of `rows` rows.
+template <class V>
+__attribute__((always_inline)) inline void gram_slice(const float* packed, Eigen::Index padded, Eigen::Index rows,
+                                                      float* sums, bool fresh) {
+  constexpr Eigen::Index width = 2 * static_cast<Eigen::Index>(sizeof(V) / sizeof(float));
+  for (Eigen::Index j0 = 0; j0 < padded; j0 += width) {
+    const float* jpanel = packed + j0 * rows;
+    for (Eigen::Index i0 = j0; i0 < padded; i0 += tile_rows) {
+      const float* ivals = packed + (i0 / width) * width * rows + i0 % width;
+      gram_tile<V>(jpanel, ivals, width, rows, sums + i0 * padded + j0, padded, fresh);
+    }
+  }
+}
+
+#ifdef TESSEL_GRAM_AVX2
+__attribute__((target("avx2"))) void gram_slice_avx2(const float* packed, Eigen::Index padded, Eigen::Index rows,
+                                                     float* sums, bool fresh) {
+  gram_slice<Floats8>(packed, padded, rows, sums, fresh);
+}
+#endif
+
+void gram_slice_sse(const float* packed, Eigen::Index padded, Eigen::Index rows, float* sums, bool fresh) {
+  gram_slice<Floats4>(packed, padded, rows, sums, fresh);
+}
+
+// Adds blocks' Gram matrices to a double-precision lower triangle.
+//
+// Each entry of a block's matrix is the sum of its products over the block's
+// rows, added in row order in single precision from zero (no fused
+// multiply-add), at twice the speed of double; the block sums are then added
+// in double, so the rounding of a single-precision sum grows with the block's
+// length, not with n. The vectors run across the output's columns, never
+// along a sum, so every lane does the scalar sum: the SSE2 and AVX2 kernels
+// give the same bits.
+class GramBlocks {
+ public:
+  // `portable` keeps to the SSE2 kernel even where AVX2 is present.
+  explicit GramBlocks(Eigen::Index d, bool portable = false) : d_(d) {
+#ifdef TESSEL_GRAM_AVX2
+    if (have_avx2() && !portable) {
+      width_ = 16;
+      slice_ = gram_slice_avx2;
+    }
+#else
+    (void)portable;
+#endif
+    padded_ = (d + width_ - 1) / width_ * width_;
+    packed_.resize(static_cast<std::size_t>(padded_ * gram_depth));
+    sums_.resize(static_cast<std::size_t>(padded_ * padded_));
+  }
+
+  // G (d x d, row-major, lower triangle) += the Gram matrix of `count` rows
+  // from `rows` (row-major, d columns) less `mean`.
+  void add(const float* rows, Eigen::Index count, const float* mean, double* G) {
+    for (Eigen::Index r0 = 0; r0 < count; r0 += gram_depth) {
+      const Eigen::Index depth = std::min(gram_depth, count - r0);
+      pack(rows + r0 * d_, depth, mean);
+      slice_(packed_.data(), padded_, depth, sums_.data(), r0 == 0);
+    }
+    for (Eigen::Index i = 0; i < d_; ++i)
+      for (Eigen::Index j = 0; j <= i; ++j) G[i * d_ + j] += static_cast<double>(sums_[i * padded_ + j]);
+  }
+
+ private:
+  // Panel-major copy of `depth` rows: column c of row r at
+  // (c / width) * width * depth + r * width + c % width, zero past d.
+  void pack(const float* rows, Eigen::Index depth, const float* mean) {
+    for (Eigen::Index j0 = 0; j0 < padded_; j0 += width_) {
+      float* panel = packed_.data() + j0 * depth;
+      const Eigen::Index used = std::min(width_, d_ - j0);
+      for (Eigen::Index r = 0; r < depth; ++r) {
+        const float* src = rows + r * d_ + j0;
+        float* dst = panel + r * width_;
+        for (Eigen::Index c = 0; c < used; ++c) dst[c] = src[c] - mean[j0 + c];
+        for (Eigen::Index c = used; c < width_; ++c) dst[c] = 0.0f;
+      }
+    }
+  }
+
+  Eigen::Index d_;
+  Eigen::Index width_ = 8;
+  void (*slice_)(const float*, Eigen::Index, Eigen::Index, float*, bool) = gram_slice_sse;
+  Eigen::Index padded_ = 0;
+  std::vector<float> packed_, sums_;
+};
+
+// Lower triangle of (X - 1 mean)^T (X - 1 mean), from blocks of at most
+// row_block rows in a fixed number of chunks added in order.
 MatD centred_gram(const Centred& A) {
   const Eigen::Index n = A.n(), d = A.d();
   const Eigen::Index chunks = std::min<Eigen::Index>(gram_chunks, n_blocks(n, row_block));
   const Eigen::RowVectorXf meanf = A.mean.cast<float>();
-  std::vector<MatD> partial(static_cast<std::size_t>(chunks));
+  std::vector<std::vector<double>> partial(static_cast<std::size_t>(chunks));
   parallel_for(chunks, [&](std::int64_t c) {
-    MatD& G = partial[static_cast<std::size_t>(c)];
-    G = MatD::Zero(d, d);
-    Eigen::MatrixXf block_gram(d, d);
+    std::vector<double>& G = partial[static_cast<std::size_t>(c)];
+    G.assign(static_cast<std::size_t>(d * d), 0.0);
+    GramBlocks blocks(d);
     const Eigen::Index begin = n * c / chunks, end = n * (c + 1) / chunks;
     for (Eigen::Index r = begin; r < end; r += row_block) {
-      const Eigen::Index count = std::min(row_block, end - r);
-      const RowF B = A.rows(r, count).rowwise() - meanf;
-      block_gram.setZero();
-      block_gram.selfadjointView<Eigen::Lower>().rankUpdate(B.transpose());
-      G.triangularView<Eigen::Lower>() += block_gram.cast<double>();
+      blocks.add(A.X.data() + r * d, std::min(row_block, end - r), meanf.data(), G.data());
     }
   });
-  MatD G = std::move(partial[0]);
-  for (std::size_t c = 1; c < partial.size(); ++c) G.triangularView<Eigen::Lower>() += partial[c];
+  MatD G = MatD::Zero(d, d);
+  for (Eigen::Index i = 0; i < d; ++i)
+    for (Eigen::Index j = 0; j <= i; ++j) {
+      double sum = partial[0][static_cast<std::size_t>(i * d + j)];
+      for (std::size_t c = 1; c < partial.size(); ++c) sum += partial[c][static_cast<std::size_t>(i * d + j)];
+      G(i, j) = sum;
+    }
   return G;
 }
 
@@ -213,6 +350,11 @@ namespace detail {
 FloatMatrix truncated_svd_scores(const FloatMatrix& X, int k, std::int64_t seed, FloatMatrix& components) {
   const Centred A{X, Eigen::RowVectorXd::Zero(static_cast<Eigen::Index>(X.cols()))};
   return component_scores(A, k, static_cast<std::uint64_t>(seed), "truncated SVD components", &components);
+}
+
+void add_gram_block(const float* rows, std::int64_t count, std::int64_t d, const float* mean, double* G,
+                    bool portable) {
+  GramBlocks(d, portable).add(rows, count, mean, G);
 }
 
 }  // namespace detail

@@ -11,4 +11,11 @@ namespace tessel::detail {
 // scores were projected on (X.cols() x k, single precision).
 FloatMatrix truncated_svd_scores(const FloatMatrix& X, int k, std::int64_t seed, FloatMatrix& components);
 
+// G (d x d, row-major; lower triangle only) += the Gram matrix of `count` rows
+// of d columns less `mean`: each entry summed over the rows in their order in
+// single precision from zero, then added in double. `portable` keeps to the
+// SSE2 kernel where AVX2 would be used; both give the same bits.
+void add_gram_block(const float* rows, std::int64_t count, std::int64_t d, const float* mean, double* G,
+                    bool portable = false);
+
 }  // namespace tessel::detail
