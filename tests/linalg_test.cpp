@@ -171,6 +171,41 @@ TEST(GramBlock, BothKernelsGiveTheRowOrderSingleSum) {
   }
 }
 
+// Scores of rows on components follow the same rule along the columns: each
+// entry summed over the columns in order, in single precision from zero.
+TEST(RowsTimes, BothKernelsGiveTheColumnOrderSingleSum) {
+  struct Shape {
+    std::int64_t count, d, k;
+  };
+  for (const Shape shape : {Shape{1, 1, 1}, Shape{5, 7, 3}, Shape{9, 40, 17}, Shape{6, 131, 100}}) {
+    tessel::Rng rng(static_cast<std::uint64_t>(shape.count * 10000 + shape.d * 100 + shape.k));
+    std::vector<float> rows(static_cast<std::size_t>(shape.count * shape.d)), mean(static_cast<std::size_t>(shape.d));
+    std::vector<double> W(static_cast<std::size_t>(shape.d * shape.k));
+    for (float& v : rows) v = static_cast<float>(3.0 + rng.normal());
+    for (float& m : mean) m = static_cast<float>(3.0 + 0.1 * rng.normal());
+    for (double& w : W) w = rng.normal();
+    std::vector<float> expected(static_cast<std::size_t>(shape.count * shape.k));
+    for (std::int64_t r = 0; r < shape.count; ++r)
+      for (std::int64_t j = 0; j < shape.k; ++j) {
+        float sum = 0.0f;
+        for (std::int64_t c = 0; c < shape.d; ++c) {
+          const float centred = rows[static_cast<std::size_t>(r * shape.d + c)] - mean[static_cast<std::size_t>(c)];
+          const float product = centred * static_cast<float>(W[static_cast<std::size_t>(c * shape.k + j)]);
+          sum += product;
+        }
+        expected[static_cast<std::size_t>(r * shape.k + j)] = sum;
+      }
+    for (const bool portable : {true, false}) {
+      std::vector<float> out(expected.size(), -1.0f);
+      tessel::detail::rows_times(rows.data(), shape.count, shape.d, mean.data(), W.data(), shape.k, out.data(),
+                                 portable);
+      for (std::size_t e = 0; e < out.size(); ++e)
+        ASSERT_EQ(out[e], expected[e]) << shape.count << " x " << shape.d << " times " << shape.k
+                                       << (portable ? ", portable" : ", widest") << " kernel, entry " << e;
+    }
+  }
+}
+
 TEST(TruncatedSvdErrors, RefusesMoreComponentsThanTheMatrixHas) {
   const FloatMatrix X(10, 4);
   EXPECT_THROW(tessel::truncated_svd_scores(X, 5, 0), std::invalid_argument);

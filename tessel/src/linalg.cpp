@@ -88,14 +88,15 @@ using Floats8 = float __attribute__((vector_size(32)));  // only operated on in 
 constexpr Eigen::Index gram_depth = 256;
 constexpr Eigen::Index tile_rows = 4;
 
-// One tile of the block's single-precision Gram matrix: output rows i0..i0+3
-// against the two vectors of columns of a panel, over `rows` packed rows.
-// `ivals` points at the tile's first row operand inside its own panel; both
-// panels are `width` floats per packed row. The running sums are taken from
-// `out` unless `fresh`, and stored back.
+// One tile of a single-precision product: four output rows against the two
+// vectors of columns of a panel, summed over `depth` steps in order. At step
+// r the panel holds the tile's columns at jpanel + r * jstride and the four
+// row operands are at ivals + r * istride. The running sums are taken from
+// `out` (row-major, leading dimension ld) unless `fresh`, and stored back.
 template <class V>
-__attribute__((always_inline)) inline void gram_tile(const float* jpanel, const float* ivals, Eigen::Index width,
-                                                     Eigen::Index rows, float* out, Eigen::Index ld, bool fresh) {
+__attribute__((always_inline)) inline void product_tile(const float* jpanel, Eigen::Index jstride, const float* ivals,
+                                                        Eigen::Index istride, Eigen::Index depth, float* out,
+                                                        Eigen::Index ld, bool fresh) {
   constexpr Eigen::Index lanes = sizeof(V) / sizeof(float);
   V acc[tile_rows][2];
   for (Eigen::Index a = 0; a < tile_rows; ++a)
@@ -106,11 +107,11 @@ __attribute__((always_inline)) inline void gram_tile(const float* jpanel, const 
         std::memcpy(&acc[a][v], out + a * ld + v * lanes, sizeof(V));
       }
     }
-  for (Eigen::Index r = 0; r < rows; ++r) {
+  for (Eigen::Index r = 0; r < depth; ++r) {
     V b0, b1;
-    std::memcpy(&b0, jpanel + r * width, sizeof(V));
-    std::memcpy(&b1, jpanel + r * width + lanes, sizeof(V));
-    const float* s = ivals + r * width;
+    std::memcpy(&b0, jpanel + r * jstride, sizeof(V));
+    std::memcpy(&b1, jpanel + r * jstride + lanes, sizeof(V));
+    const float* s = ivals + r * istride;
     for (Eigen::Index a = 0; a < tile_rows; ++a) {
       acc[a][0] += s[a] * b0;
       acc[a][1] += s[a] * b1;
@@ -129,7 +130,7 @@ __attribute__((always_inline)) inline void gram_slice(const float* packed, Eigen
     const float* jpanel = packed + j0 * rows;
     for (Eigen::Index i0 = j0; i0 < padded; i0 += tile_rows) {
       const float* ivals = packed + (i0 / width) * width * rows + i0 % width;
-      gram_tile<V>(jpanel, ivals, width, rows, sums + i0 * padded + j0, padded, fresh);
+      product_tile<V>(jpanel, width, ivals, width, rows, sums + i0 * padded + j0, padded, fresh);
     }
   }
 }
@@ -144,6 +145,78 @@ __attribute__((target("avx2"))) void gram_slice_avx2(const float* packed, Eigen:
 void gram_slice_sse(const float* packed, Eigen::Index padded, Eigen::Index rows, float* sums, bool fresh) {
   gram_slice<Floats4>(packed, padded, rows, sums, fresh);
 }
+
+// Four rows, packed column by column (depth x 4), times every panel of a
+// packed matrix (depth x width each, padded_k columns in all): out (4 x
+// padded_k, row-major) gets each entry summed over the depth in order.
+template <class V>
+__attribute__((always_inline)) inline void rows_times_group(const float* group, const float* panels,
+                                                            Eigen::Index depth, Eigen::Index padded_k, float* out) {
+  constexpr Eigen::Index width = 2 * static_cast<Eigen::Index>(sizeof(V) / sizeof(float));
+  for (Eigen::Index j0 = 0; j0 < padded_k; j0 += width) {
+    product_tile<V>(panels + j0 * depth, width, group, tile_rows, depth, out + j0, padded_k, true);
+  }
+}
+
+#ifdef TESSEL_GRAM_AVX2
+__attribute__((target("avx2"))) void rows_times_group_avx2(const float* group, const float* panels,
+                                                           Eigen::Index depth, Eigen::Index padded_k, float* out) {
+  rows_times_group<Floats8>(group, panels, depth, padded_k, out);
+}
+#endif
+
+void rows_times_group_sse(const float* group, const float* panels, Eigen::Index depth, Eigen::Index padded_k,
+                          float* out) {
+  rows_times_group<Floats4>(group, panels, depth, padded_k, out);
+}
+
+// (rows - mean) W for blocks of rows, W (d x k) taken in single precision.
+// Each entry is summed over the d columns in order, in single precision from
+// zero (no fused multiply-add); the vectors run across W's columns, so the
+// SSE2 and AVX2 kernels give the same bits.
+class RowsTimes {
+ public:
+  RowsTimes(const MatD& W, bool portable = false) : d_(W.rows()), k_(W.cols()) {
+#ifdef TESSEL_GRAM_AVX2
+    if (have_avx2() && !portable) {
+      width_ = 16;
+      group_ = rows_times_group_avx2;
+    }
+#else
+    (void)portable;
+#endif
+    padded_k_ = (k_ + width_ - 1) / width_ * width_;
+    // Panel-major: column j of W's row c at (j / width) * width * d + c * width + j % width.
+    panels_.assign(static_cast<std::size_t>(d_ * padded_k_), 0.0f);
+    for (Eigen::Index j = 0; j < k_; ++j)
+      for (Eigen::Index c = 0; c < d_; ++c) {
+        panels_[static_cast<std::size_t>((j / width_) * width_ * d_ + c * width_ + j % width_)] =
+            static_cast<float>(W(c, j));
+      }
+  }
+
+  // out (count x k, row-major) = (rows - mean) W for `count` rows of d columns.
+  void multiply(const float* rows, Eigen::Index count, const float* mean, float* out) const {
+    std::vector<float> group(static_cast<std::size_t>(d_ * tile_rows));
+    std::vector<float> tile(static_cast<std::size_t>(tile_rows * padded_k_));
+    for (Eigen::Index r0 = 0; r0 < count; r0 += tile_rows) {
+      const Eigen::Index m = std::min(tile_rows, count - r0);
+      for (Eigen::Index c = 0; c < d_; ++c)
+        for (Eigen::Index a = 0; a < tile_rows; ++a) {
+          group[static_cast<std::size_t>(c * tile_rows + a)] = a < m ? rows[(r0 + a) * d_ + c] - mean[c] : 0.0f;
+        }
+      group_(group.data(), panels_.data(), d_, padded_k_, tile.data());
+      for (Eigen::Index a = 0; a < m; ++a) std::memcpy(out + (r0 + a) * k_, tile.data() + a * padded_k_, sizeof(float) * static_cast<std::size_t>(k_));
+    }
+  }
+
+ private:
+  Eigen::Index d_, k_;
+  Eigen::Index width_ = 8;
+  void (*group_)(const float*, const float*, Eigen::Index, Eigen::Index, float*) = rows_times_group_sse;
+  Eigen::Index padded_k_ = 0;
+  std::vector<float> panels_;
+};
 
 // Adds blocks' Gram matrices to a double-precision lower triangle.
 //
@@ -234,14 +307,15 @@ MatD centred_gram(const Centred& A) {
 
 // (X - 1 mean) W, n x l: single-precision products per fixed block of rows.
 MatD times(const Centred& A, const MatD& W) {
-  const Eigen::Index n = A.n();
-  const RowF Wf = W.cast<float>();
+  const Eigen::Index n = A.n(), l = W.cols();
+  const RowsTimes product(W);
   const Eigen::RowVectorXf meanf = A.mean.cast<float>();
-  MatD Y(n, W.cols());
+  MatD Y(n, l);
   parallel_for(n_blocks(n, row_block), [&](std::int64_t b) {
     const Eigen::Index r0 = b * row_block, count = std::min(row_block, n - r0);
-    const RowF block = A.rows(r0, count).rowwise() - meanf;
-    Y.middleRows(r0, count) = (block * Wf).cast<double>();
+    RowF block(count, l);
+    product.multiply(A.X.data() + r0 * A.d(), count, meanf.data(), block.data());
+    Y.middleRows(r0, count) = block.cast<double>();
   });
   return Y;
 }
@@ -269,13 +343,12 @@ MatD orthonormal(const MatD& M) {
 // Scores (X - 1 mean) V in single precision, n x k.
 FloatMatrix project(const Centred& A, const MatD& V) {
   const Eigen::Index n = A.n(), k = V.cols();
-  const RowF Vf = V.cast<float>();
+  const RowsTimes product(V);
   const Eigen::RowVectorXf meanf = A.mean.cast<float>();
   FloatMatrix out(static_cast<std::size_t>(n), static_cast<std::size_t>(k));
   parallel_for(n_blocks(n, row_block), [&](std::int64_t b) {
     const Eigen::Index r0 = b * row_block, count = std::min(row_block, n - r0);
-    const RowF block = A.rows(r0, count).rowwise() - meanf;
-    Eigen::Map<RowF>(out.data() + r0 * k, count, k).noalias() = block * Vf;
+    product.multiply(A.X.data() + r0 * A.d(), count, meanf.data(), out.data() + r0 * k);
   });
   return out;
 }
@@ -355,6 +428,12 @@ FloatMatrix truncated_svd_scores(const FloatMatrix& X, int k, std::int64_t seed,
 void add_gram_block(const float* rows, std::int64_t count, std::int64_t d, const float* mean, double* G,
                     bool portable) {
   GramBlocks(d, portable).add(rows, count, mean, G);
+}
+
+void rows_times(const float* rows, std::int64_t count, std::int64_t d, const float* mean, const double* W,
+                std::int64_t k, float* out, bool portable) {
+  const MatD Wd = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(W, d, k);
+  RowsTimes(Wd, portable).multiply(rows, count, mean, out);
 }
 
 }  // namespace detail

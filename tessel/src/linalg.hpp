@@ -18,4 +18,10 @@ FloatMatrix truncated_svd_scores(const FloatMatrix& X, int k, std::int64_t seed,
 void add_gram_block(const float* rows, std::int64_t count, std::int64_t d, const float* mean, double* G,
                     bool portable = false);
 
+// out (count x k, row-major) = (rows - mean) W for `count` rows of d columns
+// and W (d x k, row-major) taken in single precision: each entry summed over
+// the columns in order in single precision from zero. `portable` as above.
+void rows_times(const float* rows, std::int64_t count, std::int64_t d, const float* mean, const double* W,
+                std::int64_t k, float* out, bool portable = false);
+
 }  // namespace tessel::detail
