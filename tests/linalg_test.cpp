@@ -206,6 +206,39 @@ TEST(RowsTimes, BothKernelsGiveTheColumnOrderSingleSum) {
   }
 }
 
+// The randomised solver's other product, X^T Q, sums over the rows: in order,
+// in single precision from zero, across slices of rows as within one.
+TEST(ColumnsTimes, BothKernelsGiveTheRowOrderSingleSum) {
+  struct Shape {
+    std::int64_t n, d, l;
+  };
+  for (const Shape shape : {Shape{1, 1, 1}, Shape{7, 5, 3}, Shape{300, 19, 17}, Shape{600, 9, 120}}) {
+    tessel::Rng rng(static_cast<std::uint64_t>(shape.n * 10000 + shape.d * 100 + shape.l));
+    std::vector<float> X(static_cast<std::size_t>(shape.n * shape.d));
+    std::vector<double> Q(static_cast<std::size_t>(shape.n * shape.l));
+    for (float& v : X) v = static_cast<float>(3.0 + rng.normal());
+    for (double& q : Q) q = rng.normal();
+    std::vector<float> expected(static_cast<std::size_t>(shape.d * shape.l));
+    for (std::int64_t c = 0; c < shape.d; ++c)
+      for (std::int64_t j = 0; j < shape.l; ++j) {
+        float sum = 0.0f;
+        for (std::int64_t r = 0; r < shape.n; ++r) {
+          const float product =
+              X[static_cast<std::size_t>(r * shape.d + c)] * static_cast<float>(Q[static_cast<std::size_t>(r * shape.l + j)]);
+          sum += product;
+        }
+        expected[static_cast<std::size_t>(c * shape.l + j)] = sum;
+      }
+    for (const bool portable : {true, false}) {
+      std::vector<float> out(expected.size(), -1.0f);
+      tessel::detail::columns_times(X.data(), shape.n, shape.d, Q.data(), shape.l, out.data(), portable);
+      for (std::size_t e = 0; e < out.size(); ++e)
+        ASSERT_EQ(out[e], expected[e]) << shape.n << " x " << shape.d << " against " << shape.l
+                                       << (portable ? ", portable" : ", widest") << " kernel, entry " << e;
+    }
+  }
+}
+
 TEST(TruncatedSvdErrors, RefusesMoreComponentsThanTheMatrixHas) {
   const FloatMatrix X(10, 4);
   EXPECT_THROW(tessel::truncated_svd_scores(X, 5, 0), std::invalid_argument);

@@ -218,6 +218,75 @@ class RowsTimes {
   std::vector<float> panels_;
 };
 
+// One packed slice of rows for X^T Q: the slice's columns of X in groups of
+// four (depth x 4 each, wpad columns in all) against every panel of Q's slice
+// (depth x width each, lpad columns in all); sums (wpad x lpad, row-major)
+// are taken up unless `fresh`.
+template <class V>
+__attribute__((always_inline)) inline void columns_times_slice(const float* xpack, const float* qpack,
+                                                               Eigen::Index depth, Eigen::Index wpad,
+                                                               Eigen::Index lpad, float* sums, bool fresh) {
+  constexpr Eigen::Index width = 2 * static_cast<Eigen::Index>(sizeof(V) / sizeof(float));
+  for (Eigen::Index j0 = 0; j0 < lpad; j0 += width)
+    for (Eigen::Index g = 0; g < wpad; g += tile_rows) {
+      product_tile<V>(qpack + j0 * depth, width, xpack + g * depth, tile_rows, depth, sums + g * lpad + j0, lpad,
+                      fresh);
+    }
+}
+
+#ifdef TESSEL_GRAM_AVX2
+__attribute__((target("avx2"))) void columns_times_slice_avx2(const float* xpack, const float* qpack,
+                                                              Eigen::Index depth, Eigen::Index wpad,
+                                                              Eigen::Index lpad, float* sums, bool fresh) {
+  columns_times_slice<Floats8>(xpack, qpack, depth, wpad, lpad, sums, fresh);
+}
+#endif
+
+void columns_times_slice_sse(const float* xpack, const float* qpack, Eigen::Index depth, Eigen::Index wpad,
+                             Eigen::Index lpad, float* sums, bool fresh) {
+  columns_times_slice<Floats4>(xpack, qpack, depth, wpad, lpad, sums, fresh);
+}
+
+// out (w x l, row-major) = X[:, c0 .. c0 + w)^T Q over all n rows of X (n x d)
+// and Q (n x l, row-major, single precision). Each entry is summed over the
+// rows in order, in single precision from zero; the vectors run across Q's
+// columns, so the SSE2 and AVX2 kernels give the same bits.
+void columns_times(const float* X, Eigen::Index n, Eigen::Index d, Eigen::Index c0, Eigen::Index w, const float* Q,
+                   Eigen::Index l, float* out, bool portable = false) {
+  Eigen::Index width = 8;
+  auto slice = columns_times_slice_sse;
+#ifdef TESSEL_GRAM_AVX2
+  if (have_avx2() && !portable) {
+    width = 16;
+    slice = columns_times_slice_avx2;
+  }
+#else
+  (void)portable;
+#endif
+  const Eigen::Index wpad = (w + tile_rows - 1) / tile_rows * tile_rows, lpad = (l + width - 1) / width * width;
+  std::vector<float> xpack(static_cast<std::size_t>(wpad * gram_depth)), qpack(static_cast<std::size_t>(lpad * gram_depth));
+  std::vector<float> sums(static_cast<std::size_t>(wpad * lpad), 0.0f);
+  for (Eigen::Index r0 = 0; r0 < n; r0 += gram_depth) {
+    const Eigen::Index depth = std::min(gram_depth, n - r0);
+    // Group g of four columns: column c0 + g + a of row r0 + r at g * depth + r * 4 + a.
+    for (Eigen::Index g = 0; g < wpad; g += tile_rows)
+      for (Eigen::Index r = 0; r < depth; ++r)
+        for (Eigen::Index a = 0; a < tile_rows; ++a) {
+          xpack[static_cast<std::size_t>(g * depth + r * tile_rows + a)] =
+              g + a < w ? X[(r0 + r) * d + c0 + g + a] : 0.0f;
+        }
+    // Panel of `width` columns of Q: column j0 + v of row r0 + r at j0 * depth + r * width + v.
+    for (Eigen::Index j0 = 0; j0 < lpad; j0 += width)
+      for (Eigen::Index r = 0; r < depth; ++r)
+        for (Eigen::Index v = 0; v < width; ++v) {
+          qpack[static_cast<std::size_t>(j0 * depth + r * width + v)] = j0 + v < l ? Q[(r0 + r) * l + j0 + v] : 0.0f;
+        }
+    slice(xpack.data(), qpack.data(), depth, wpad, lpad, sums.data(), r0 == 0);
+  }
+  for (Eigen::Index c = 0; c < w; ++c)
+    std::memcpy(out + c * l, sums.data() + c * lpad, sizeof(float) * static_cast<std::size_t>(l));
+}
+
 // Adds blocks' Gram matrices to a double-precision lower triangle.
 //
 // Each entry of a block's matrix is the sum of its products over the block's
@@ -328,8 +397,8 @@ MatD times_transposed(const Centred& A, const MatD& Q) {
   MatD Z(d, Q.cols());
   parallel_for(n_blocks(d, col_block), [&](std::int64_t b) {
     const Eigen::Index c0 = b * col_block, width = std::min(col_block, d - c0);
-    Eigen::Map<const RowF, 0, Eigen::OuterStride<>> columns(A.X.data() + c0, n, width, Eigen::OuterStride<>(d));
-    const RowF part = columns.transpose() * Qf;
+    RowF part(width, Q.cols());
+    columns_times(A.X.data(), n, d, c0, width, Qf.data(), Q.cols(), part.data());
     Z.middleRows(c0, width) = part.cast<double>() - A.mean.segment(c0, width).transpose() * q_sums;
   });
   return Z;
@@ -428,6 +497,13 @@ FloatMatrix truncated_svd_scores(const FloatMatrix& X, int k, std::int64_t seed,
 void add_gram_block(const float* rows, std::int64_t count, std::int64_t d, const float* mean, double* G,
                     bool portable) {
   GramBlocks(d, portable).add(rows, count, mean, G);
+}
+
+void columns_times(const float* X, std::int64_t n, std::int64_t d, const double* Q, std::int64_t l, float* out,
+                   bool portable) {
+  const RowF Qf = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(Q, n, l)
+                      .cast<float>();
+  tessel::columns_times(X, n, d, 0, d, Qf.data(), l, out, portable);
 }
 
 void rows_times(const float* rows, std::int64_t count, std::int64_t d, const float* mean, const double* W,
