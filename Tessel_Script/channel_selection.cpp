@@ -185,6 +185,17 @@ tessel::FloatMatrix take_channels(tessel::FloatMatrix&& values, const std::vecto
   check_gather(values.cols(), columns, cofactor);
   const std::size_t rows = values.rows(), cols = values.cols(), m = columns.size();
   if (m > cols) return gather_channels(values, columns, table, cofactor);
+  bool every_channel_in_order = !cofactor && m == cols;
+  for (std::size_t k = 0; every_channel_in_order && k < m; ++k) every_channel_in_order = columns[k] == k;
+  if (every_channel_in_order) {
+    // Nothing moves and nothing is scaled: the values only need their check,
+    // in the order the copying loop below would meet them.
+    const float* v = values.data();
+    for (std::size_t e = 0; e < rows * cols; ++e) {
+      if (!std::isfinite(v[e])) chosen_value(static_cast<double>(v[e]), e / cols, e % cols, table, cofactor);
+    }
+    return std::move(values);
+  }
   std::vector<float> v = std::move(values.values());
   values = tessel::FloatMatrix();
   // Row r's choices are read out whole before they are written at r * m,
