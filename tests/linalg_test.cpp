@@ -223,8 +223,8 @@ TEST(ColumnsTimes, BothKernelsGiveTheRowOrderSingleSum) {
       for (std::int64_t j = 0; j < shape.l; ++j) {
         float sum = 0.0f;
         for (std::int64_t r = 0; r < shape.n; ++r) {
-          const float product =
-              X[static_cast<std::size_t>(r * shape.d + c)] * static_cast<float>(Q[static_cast<std::size_t>(r * shape.l + j)]);
+          const float q = static_cast<float>(Q[static_cast<std::size_t>(r * shape.l + j)]);
+          const float product = X[static_cast<std::size_t>(r * shape.d + c)] * q;
           sum += product;
         }
         expected[static_cast<std::size_t>(c * shape.l + j)] = sum;

@@ -134,7 +134,8 @@ TEST(ChannelScaling, TakenInPlaceAsGathered) {
   values(7, 2) = std::numeric_limits<float>::infinity();
   for (const std::vector<std::size_t>& columns : {std::vector<std::size_t>{1, 2}, choices[0]}) {
     EXPECT_THAT([&] { take_channels(tessel::FloatMatrix(values), columns, table, std::nullopt); },
-                ::testing::ThrowsMessage<std::invalid_argument>(HasSubstr("channel BV421-A (CD3) holds inf at event 8")));
+                ::testing::ThrowsMessage<std::invalid_argument>(
+                    HasSubstr("channel BV421-A (CD3) holds inf at event 8")));
   }
 }
 

@@ -2,9 +2,12 @@
 //
 // Reproducibility: Eigen's own threading is switched off here and the work is
 // split into fixed pieces run through parallel_for, every output entry being
-// computed by one piece in one order. Eigen's matrix products split their inner
-// dimension by cache-size-dependent blocks, so the cache sizes are pinned as
-// well: results then depend neither on the thread count nor on the machine.
+// computed by one piece in one order. The large products (the Gram matrix, the
+// scores, the randomised solver's products) are this file's own kernels, whose
+// sums have one order on every processor. Eigen's remaining products (the QR
+// factorisations, the small decompositions) split their inner dimension by
+// cache-size-dependent blocks, so the cache sizes are pinned: results then
+// depend neither on the thread count nor on the machine.
 #define EIGEN_DONT_PARALLELIZE
 #include <Eigen/Dense>
 
@@ -176,7 +179,7 @@ void rows_times_group_sse(const float* group, const float* panels, Eigen::Index 
 // SSE2 and AVX2 kernels give the same bits.
 class RowsTimes {
  public:
-  RowsTimes(const MatD& W, bool portable = false) : d_(W.rows()), k_(W.cols()) {
+  explicit RowsTimes(const MatD& W, bool portable = false) : d_(W.rows()), k_(W.cols()) {
 #ifdef TESSEL_GRAM_AVX2
     if (have_avx2() && !portable) {
       width_ = 16;
@@ -206,7 +209,9 @@ class RowsTimes {
           group[static_cast<std::size_t>(c * tile_rows + a)] = a < m ? rows[(r0 + a) * d_ + c] - mean[c] : 0.0f;
         }
       group_(group.data(), panels_.data(), d_, padded_k_, tile.data());
-      for (Eigen::Index a = 0; a < m; ++a) std::memcpy(out + (r0 + a) * k_, tile.data() + a * padded_k_, sizeof(float) * static_cast<std::size_t>(k_));
+      for (Eigen::Index a = 0; a < m; ++a) {
+        std::memcpy(out + (r0 + a) * k_, tile.data() + a * padded_k_, sizeof(float) * static_cast<std::size_t>(k_));
+      }
     }
   }
 
@@ -264,7 +269,8 @@ void columns_times(const float* X, Eigen::Index n, Eigen::Index d, Eigen::Index 
   (void)portable;
 #endif
   const Eigen::Index wpad = (w + tile_rows - 1) / tile_rows * tile_rows, lpad = (l + width - 1) / width * width;
-  std::vector<float> xpack(static_cast<std::size_t>(wpad * gram_depth)), qpack(static_cast<std::size_t>(lpad * gram_depth));
+  std::vector<float> xpack(static_cast<std::size_t>(wpad * gram_depth));
+  std::vector<float> qpack(static_cast<std::size_t>(lpad * gram_depth));
   std::vector<float> sums(static_cast<std::size_t>(wpad * lpad), 0.0f);
   for (Eigen::Index r0 = 0; r0 < n; r0 += gram_depth) {
     const Eigen::Index depth = std::min(gram_depth, n - r0);
