@@ -173,56 +173,6 @@ void rows_times_group_sse(const float* group, const float* panels, Eigen::Index 
   rows_times_group<Floats4>(group, panels, depth, padded_k, out);
 }
 
-// (rows - mean) W for blocks of rows, W (d x k) taken in single precision.
-// Each entry is summed over the d columns in order, in single precision from
-// zero (no fused multiply-add); the vectors run across W's columns, so the
-// SSE2 and AVX2 kernels give the same bits.
-class RowsTimes {
- public:
-  explicit RowsTimes(const MatD& W, bool portable = false) : d_(W.rows()), k_(W.cols()) {
-#ifdef TESSEL_GRAM_AVX2
-    if (have_avx2() && !portable) {
-      width_ = 16;
-      group_ = rows_times_group_avx2;
-    }
-#else
-    (void)portable;
-#endif
-    padded_k_ = (k_ + width_ - 1) / width_ * width_;
-    // Panel-major: column j of W's row c at (j / width) * width * d + c * width + j % width.
-    panels_.assign(static_cast<std::size_t>(d_ * padded_k_), 0.0f);
-    for (Eigen::Index j = 0; j < k_; ++j)
-      for (Eigen::Index c = 0; c < d_; ++c) {
-        panels_[static_cast<std::size_t>((j / width_) * width_ * d_ + c * width_ + j % width_)] =
-            static_cast<float>(W(c, j));
-      }
-  }
-
-  // out (count x k, row-major) = (rows - mean) W for `count` rows of d columns.
-  void multiply(const float* rows, Eigen::Index count, const float* mean, float* out) const {
-    std::vector<float> group(static_cast<std::size_t>(d_ * tile_rows));
-    std::vector<float> tile(static_cast<std::size_t>(tile_rows * padded_k_));
-    for (Eigen::Index r0 = 0; r0 < count; r0 += tile_rows) {
-      const Eigen::Index m = std::min(tile_rows, count - r0);
-      for (Eigen::Index c = 0; c < d_; ++c)
-        for (Eigen::Index a = 0; a < tile_rows; ++a) {
-          group[static_cast<std::size_t>(c * tile_rows + a)] = a < m ? rows[(r0 + a) * d_ + c] - mean[c] : 0.0f;
-        }
-      group_(group.data(), panels_.data(), d_, padded_k_, tile.data());
-      for (Eigen::Index a = 0; a < m; ++a) {
-        std::memcpy(out + (r0 + a) * k_, tile.data() + a * padded_k_, sizeof(float) * static_cast<std::size_t>(k_));
-      }
-    }
-  }
-
- private:
-  Eigen::Index d_, k_;
-  Eigen::Index width_ = 8;
-  void (*group_)(const float*, const float*, Eigen::Index, Eigen::Index, float*) = rows_times_group_sse;
-  Eigen::Index padded_k_ = 0;
-  std::vector<float> panels_;
-};
-
 // One packed slice of rows for X^T Q: the slice's columns of X in groups of
 // four (depth x 4 each, wpad columns in all) against every panel of Q's slice
 // (depth x width each, lpad columns in all); sums (wpad x lpad, row-major)
@@ -252,22 +202,78 @@ void columns_times_slice_sse(const float* xpack, const float* qpack, Eigen::Inde
   columns_times_slice<Floats4>(xpack, qpack, depth, wpad, lpad, sums, fresh);
 }
 
+// The kernels one product runs with: SSE2, or AVX2 where the processor has it
+// and the caller does not ask for the portable ones. `width` is their panel
+// width (two vectors of floats).
+struct ProductKernels {
+  Eigen::Index width;
+  void (*gram_slice)(const float*, Eigen::Index, Eigen::Index, float*, bool);
+  void (*rows_times_group)(const float*, const float*, Eigen::Index, Eigen::Index, float*);
+  void (*columns_times_slice)(const float*, const float*, Eigen::Index, Eigen::Index, Eigen::Index, float*, bool);
+};
+
+const ProductKernels& product_kernels(bool portable) {
+  static constexpr ProductKernels sse{8, gram_slice_sse, rows_times_group_sse, columns_times_slice_sse};
+#ifdef TESSEL_GRAM_AVX2
+  static constexpr ProductKernels avx2{16, gram_slice_avx2, rows_times_group_avx2, columns_times_slice_avx2};
+  if (!portable && have_avx2()) return avx2;
+#else
+  (void)portable;
+#endif
+  return sse;
+}
+
+// (rows - mean) W for blocks of rows, W (d x k) taken in single precision.
+// Each entry is summed over the d columns in order, in single precision from
+// zero (no fused multiply-add); the vectors run across W's columns, so the
+// SSE2 and AVX2 kernels give the same bits.
+class RowsTimes {
+ public:
+  explicit RowsTimes(const MatD& W, bool portable = false)
+      : d_(W.rows()), k_(W.cols()), kernels_(product_kernels(portable)) {
+    const Eigen::Index width = kernels_.width;
+    padded_k_ = (k_ + width - 1) / width * width;
+    // Panel-major: column j of W's row c at (j / width) * width * d + c * width + j % width.
+    panels_.assign(static_cast<std::size_t>(d_ * padded_k_), 0.0f);
+    for (Eigen::Index j = 0; j < k_; ++j)
+      for (Eigen::Index c = 0; c < d_; ++c) {
+        panels_[static_cast<std::size_t>((j / width) * width * d_ + c * width + j % width)] =
+            static_cast<float>(W(c, j));
+      }
+  }
+
+  // out (count x k, row-major) = (rows - mean) W for `count` rows of d columns.
+  void multiply(const float* rows, Eigen::Index count, const float* mean, float* out) const {
+    std::vector<float> group(static_cast<std::size_t>(d_ * tile_rows));
+    std::vector<float> tile(static_cast<std::size_t>(tile_rows * padded_k_));
+    for (Eigen::Index r0 = 0; r0 < count; r0 += tile_rows) {
+      const Eigen::Index m = std::min(tile_rows, count - r0);
+      for (Eigen::Index c = 0; c < d_; ++c)
+        for (Eigen::Index a = 0; a < tile_rows; ++a) {
+          group[static_cast<std::size_t>(c * tile_rows + a)] = a < m ? rows[(r0 + a) * d_ + c] - mean[c] : 0.0f;
+        }
+      kernels_.rows_times_group(group.data(), panels_.data(), d_, padded_k_, tile.data());
+      for (Eigen::Index a = 0; a < m; ++a) {
+        std::memcpy(out + (r0 + a) * k_, tile.data() + a * padded_k_, sizeof(float) * static_cast<std::size_t>(k_));
+      }
+    }
+  }
+
+ private:
+  Eigen::Index d_, k_;
+  const ProductKernels& kernels_;
+  Eigen::Index padded_k_ = 0;
+  std::vector<float> panels_;
+};
+
 // out (w x l, row-major) = X[:, c0 .. c0 + w)^T Q over all n rows of X (n x d)
 // and Q (n x l, row-major, single precision). Each entry is summed over the
 // rows in order, in single precision from zero; the vectors run across Q's
 // columns, so the SSE2 and AVX2 kernels give the same bits.
 void columns_times(const float* X, Eigen::Index n, Eigen::Index d, Eigen::Index c0, Eigen::Index w, const float* Q,
                    Eigen::Index l, float* out, bool portable = false) {
-  Eigen::Index width = 8;
-  auto slice = columns_times_slice_sse;
-#ifdef TESSEL_GRAM_AVX2
-  if (have_avx2() && !portable) {
-    width = 16;
-    slice = columns_times_slice_avx2;
-  }
-#else
-  (void)portable;
-#endif
+  const ProductKernels& kernels = product_kernels(portable);
+  const Eigen::Index width = kernels.width;
   const Eigen::Index wpad = (w + tile_rows - 1) / tile_rows * tile_rows, lpad = (l + width - 1) / width * width;
   std::vector<float> xpack(static_cast<std::size_t>(wpad * gram_depth));
   std::vector<float> qpack(static_cast<std::size_t>(lpad * gram_depth));
@@ -287,7 +293,7 @@ void columns_times(const float* X, Eigen::Index n, Eigen::Index d, Eigen::Index 
         for (Eigen::Index v = 0; v < width; ++v) {
           qpack[static_cast<std::size_t>(j0 * depth + r * width + v)] = j0 + v < l ? Q[(r0 + r) * l + j0 + v] : 0.0f;
         }
-    slice(xpack.data(), qpack.data(), depth, wpad, lpad, sums.data(), r0 == 0);
+    kernels.columns_times_slice(xpack.data(), qpack.data(), depth, wpad, lpad, sums.data(), r0 == 0);
   }
   for (Eigen::Index c = 0; c < w; ++c)
     std::memcpy(out + c * l, sums.data() + c * lpad, sizeof(float) * static_cast<std::size_t>(l));
@@ -304,17 +310,9 @@ void columns_times(const float* X, Eigen::Index n, Eigen::Index d, Eigen::Index 
 // give the same bits.
 class GramBlocks {
  public:
-  // `portable` keeps to the SSE2 kernel even where AVX2 is present.
-  explicit GramBlocks(Eigen::Index d, bool portable = false) : d_(d) {
-#ifdef TESSEL_GRAM_AVX2
-    if (have_avx2() && !portable) {
-      width_ = 16;
-      slice_ = gram_slice_avx2;
-    }
-#else
-    (void)portable;
-#endif
-    padded_ = (d + width_ - 1) / width_ * width_;
+  explicit GramBlocks(Eigen::Index d, bool portable = false)
+      : d_(d), kernels_(product_kernels(portable)) {
+    padded_ = (d + kernels_.width - 1) / kernels_.width * kernels_.width;
     packed_.resize(static_cast<std::size_t>(padded_ * gram_depth));
     sums_.resize(static_cast<std::size_t>(padded_ * padded_));
   }
@@ -325,7 +323,7 @@ class GramBlocks {
     for (Eigen::Index r0 = 0; r0 < count; r0 += gram_depth) {
       const Eigen::Index depth = std::min(gram_depth, count - r0);
       pack(rows + r0 * d_, depth, mean);
-      slice_(packed_.data(), padded_, depth, sums_.data(), r0 == 0);
+      kernels_.gram_slice(packed_.data(), padded_, depth, sums_.data(), r0 == 0);
     }
     for (Eigen::Index i = 0; i < d_; ++i)
       for (Eigen::Index j = 0; j <= i; ++j) G[i * d_ + j] += static_cast<double>(sums_[i * padded_ + j]);
@@ -335,21 +333,21 @@ class GramBlocks {
   // Panel-major copy of `depth` rows: column c of row r at
   // (c / width) * width * depth + r * width + c % width, zero past d.
   void pack(const float* rows, Eigen::Index depth, const float* mean) {
-    for (Eigen::Index j0 = 0; j0 < padded_; j0 += width_) {
+    const Eigen::Index width = kernels_.width;
+    for (Eigen::Index j0 = 0; j0 < padded_; j0 += width) {
       float* panel = packed_.data() + j0 * depth;
-      const Eigen::Index used = std::min(width_, d_ - j0);
+      const Eigen::Index used = std::min(width, d_ - j0);
       for (Eigen::Index r = 0; r < depth; ++r) {
         const float* src = rows + r * d_ + j0;
-        float* dst = panel + r * width_;
+        float* dst = panel + r * width;
         for (Eigen::Index c = 0; c < used; ++c) dst[c] = src[c] - mean[j0 + c];
-        for (Eigen::Index c = used; c < width_; ++c) dst[c] = 0.0f;
+        for (Eigen::Index c = used; c < width; ++c) dst[c] = 0.0f;
       }
     }
   }
 
   Eigen::Index d_;
-  Eigen::Index width_ = 8;
-  void (*slice_)(const float*, Eigen::Index, Eigen::Index, float*, bool) = gram_slice_sse;
+  const ProductKernels& kernels_;
   Eigen::Index padded_ = 0;
   std::vector<float> packed_, sums_;
 };
