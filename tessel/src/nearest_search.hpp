@@ -122,17 +122,23 @@ class NearestSearch {
     }
     const std::uint32_t stamp = ++w.stamp;
     std::uint32_t* mark = w.mark.data();
-    w.unique.clear();
+    const Item leaf_capacity = index.leaf_capacity();
+    // The walk stops once search_k items are collected, and one step adds at
+    // most a leaf's worth, so search_k + leaf_capacity slots always suffice:
+    // the items go in by plain stores, with no capacity check per item.
+    const std::size_t most = search_k + static_cast<std::size_t>(std::max<Item>(leaf_capacity, 1));
+    if (w.unique.size() < most) w.unique.resize(most);
+    Item* unique = w.unique.data();
+    std::size_t unique_count = 0;
     std::size_t collected = 0;
     auto collect = [&](Item j) {
       ++collected;
       std::uint32_t& m = mark[static_cast<std::size_t>(j)];
       if (m == stamp) return;
       m = stamp;
-      w.unique.push_back(j);
+      unique[unique_count++] = j;
     };
 
-    const Item leaf_capacity = index.leaf_capacity();
     auto& queue = w.queue;
     queue.clear();
     for (const Item root : roots) queue.push(E::make(D::pq_initial_value(), root));
@@ -158,15 +164,16 @@ class NearestSearch {
       }
     }
 
-    measure(index, query, w);
-    auto& scored = w.scored;
-    const std::size_t p = std::min(count, scored.size());
-    const auto kept = scored.begin() + static_cast<std::ptrdiff_t>(p);
-    std::nth_element(scored.begin(), kept, scored.end());
-    std::sort(scored.begin(), kept);
+    const std::size_t measured = measure(index, query, unique, unique_count, w.scored);
+    Entry* scored = w.scored.data();
+    const std::size_t p = std::min(count, measured);
+    std::nth_element(scored, scored + p, scored + measured);
+    std::sort(scored, scored + p);
+    out.resize(p);
+    distances.resize(p);
     for (std::size_t r = 0; r < p; ++r) {
-      out.push_back(E::item(scored[r]));
-      distances.push_back(static_cast<float>(D::normalized_distance(E::value(scored[r]))));
+      out[r] = E::item(scored[r]);
+      distances[r] = static_cast<float>(D::normalized_distance(E::value(scored[r])));
     }
   }
 
@@ -180,9 +187,9 @@ class NearestSearch {
     std::vector<unsigned char> query;
     std::vector<std::uint32_t> mark;
     std::uint32_t stamp = 0;
-    std::vector<Item> unique;
+    std::vector<Item> unique;   // slots, not a count: sized to the largest walk so far
     WalkQueue<T> queue;
-    std::vector<Entry> scored;
+    std::vector<Entry> scored;  // likewise
   };
 
   static Scratch& scratch() {
@@ -196,14 +203,15 @@ class NearestSearch {
     for (std::size_t b = 0; b < s; b += 64) __builtin_prefetch(p + b);
   }
 
-  // Distances from the query to every collected item, as (distance, item).
-  static void measure(const Index& index, const Node* query, Scratch& w) {
+  // Distances from the query to the m collected items u[0 .. m), as
+  // (distance, item) in scored_buffer; returns how many there are.
+  static std::size_t measure(const Index& index, const Node* query, const Item* u, std::size_t m,
+                             std::vector<Entry>& scored_buffer) {
     constexpr std::size_t ahead = 8;
     const int f = index.dim();
-    const auto& u = w.unique;
-    auto& scored = w.scored;
-    scored.clear();
-    const std::size_t m = u.size();
+    if (scored_buffer.size() < m) scored_buffer.resize(m);
+    Entry* scored = scored_buffer.data();
+    std::size_t measured = 0;
     for (std::size_t r = 0; r < std::min(ahead, m); ++r) prefetch(index, u[r]);
     std::size_t r = 0;
 #if !defined(USE_AVX) && !defined(USE_AVX512)
@@ -225,7 +233,7 @@ class NearestSearch {
           squared_distances_8(x, ys, f, d);
           // Numbers that are not items are skipped, as below.
           for (std::size_t l = 0; l < 8; ++l) {
-            if (nodes[l]->n_descendants == 1) scored.push_back(E::make(d[l], u[r + l]));
+            if (nodes[l]->n_descendants == 1) scored[measured++] = E::make(d[l], u[r + l]);
           }
         }
       }
@@ -249,18 +257,19 @@ class NearestSearch {
           d3 += t3 * t3;
         }
         // Annoy skips a collected number that is not an item (its #284).
-        if (n0->n_descendants == 1) scored.push_back(E::make(d0, u[r]));
-        if (n1->n_descendants == 1) scored.push_back(E::make(d1, u[r + 1]));
-        if (n2->n_descendants == 1) scored.push_back(E::make(d2, u[r + 2]));
-        if (n3->n_descendants == 1) scored.push_back(E::make(d3, u[r + 3]));
+        if (n0->n_descendants == 1) scored[measured++] = E::make(d0, u[r]);
+        if (n1->n_descendants == 1) scored[measured++] = E::make(d1, u[r + 1]);
+        if (n2->n_descendants == 1) scored[measured++] = E::make(d2, u[r + 2]);
+        if (n3->n_descendants == 1) scored[measured++] = E::make(d3, u[r + 3]);
       }
     }
 #endif
     for (; r < m; ++r) {
       if (r + ahead < m) prefetch(index, u[r + ahead]);
       const Node* n = index.node(u[r]);
-      if (n->n_descendants == 1) scored.push_back(E::make(D::distance(query, n, f), u[r]));
+      if (n->n_descendants == 1) scored[measured++] = E::make(D::distance(query, n, f), u[r]);
     }
+    return measured;
   }
 };
 
