@@ -102,13 +102,23 @@ std::vector<std::int32_t> rows_by_locality(const FloatMatrix& X) {
         return;
       }
       const std::size_t mid = begin + (end - begin) / 2;
-      // Ties broken by row number: the halves are then fixed by the data alone.
-      std::nth_element(first, order.begin() + static_cast<std::ptrdiff_t>(mid), last,
-                       [&](std::int32_t a, std::int32_t b) {
-                         const float x = X.data()[static_cast<std::size_t>(a) * d + column];
-                         const float y = X.data()[static_cast<std::size_t>(b) * d + column];
-                         return x < y || (x == y && a < b);
+      // Ties broken by row number: the halves are then fixed by the data
+      // alone (which rows, not their order within a half, which nothing
+      // after depends on). The values are gathered once beside their rows,
+      // so the selection compares neighbours in memory instead of fetching
+      // two scattered rows per comparison.
+      // (Per piece, not per thread: a buffer kept by each thread would hold
+      // the largest piece's size for the rest of the run.)
+      std::vector<std::pair<float, std::int32_t>> keyed(end - begin);
+      for (std::size_t r = begin; r < end; ++r) {
+        const std::int32_t row = order[r];
+        keyed[r - begin] = {X.data()[static_cast<std::size_t>(row) * d + column], row};
+      }
+      std::nth_element(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(mid - begin), keyed.end(),
+                       [](const std::pair<float, std::int32_t>& a, const std::pair<float, std::int32_t>& b) {
+                         return a.first < b.first || (a.first == b.first && a.second < b.second);
                        });
+      for (std::size_t r = begin; r < end; ++r) order[r] = keyed[r - begin].second;
       out = {std::pair<std::size_t, std::size_t>{begin, mid}, std::pair<std::size_t, std::size_t>{mid, end}};
     }, /*chunk=*/1);
     next.clear();
