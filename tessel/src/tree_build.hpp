@@ -224,7 +224,15 @@ class TreeBuilder {
       sides[0].clear();
       sides[1].clear();
       Split::create_split(children, f_, s_, random, m);
-      for (const Item j : indices) sides[Split::side(m, node(j)->v, f_, random) ? 1 : 0].push_back(j);
+      // The items of a large node lie scattered through memory; the next
+      // ones' vectors are fetched while this one is measured.
+      constexpr std::size_t ahead = 8;
+      const std::size_t count = indices.size();
+      for (std::size_t t = 0; t < count; ++t) {
+        if (t + ahead < count) prefetch_item(indices[t + ahead]);
+        const Item j = indices[t];
+        sides[Split::side(m, node(j)->v, f_, random) ? 1 : 0].push_back(j);
+      }
       if (index_.split_imbalance(sides[0], sides[1]) < 0.95) break;
     }
     // No plane separates them: sides at random, as a last resort.
@@ -246,6 +254,11 @@ class TreeBuilder {
   }
 
   const Node* node(Item i) const { return static_cast<const Index&>(index_).node(i); }
+
+  void prefetch_item(Item i) const {
+    const char* p = reinterpret_cast<const char*>(node(i));
+    for (std::size_t b = 0; b < s_; b += 64) __builtin_prefetch(p + b);
+  }
 
   Index& index_;
   const Item n_items_;
