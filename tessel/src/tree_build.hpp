@@ -216,10 +216,10 @@ class TreeBuilder {
       return add_node(tree, m, false);
     }
 
-    std::vector<Node*> children;
-    children.reserve(indices.size());
-    for (const Item j : indices) children.push_back(index_.node(j));
+    std::vector<Node*> children(indices.size());
+    for (std::size_t t = 0; t < indices.size(); ++t) children[t] = index_.node(indices[t]);
     std::vector<Item> sides[2];
+    std::vector<unsigned char> side_of(indices.size());
     for (int attempt = 0; attempt < 3; ++attempt) {
       sides[0].clear();
       sides[1].clear();
@@ -228,11 +228,19 @@ class TreeBuilder {
       // ones' vectors are fetched while this one is measured.
       constexpr std::size_t ahead = 8;
       const std::size_t count = indices.size();
+      // Each item's side first, then both sides filled at their exact sizes
+      // by plain stores (the items in their order, as one push per item
+      // would place them).
+      std::size_t right = 0;
       for (std::size_t t = 0; t < count; ++t) {
         if (t + ahead < count) prefetch_item(indices[t + ahead]);
-        const Item j = indices[t];
-        sides[Split::side(m, node(j)->v, f_, random) ? 1 : 0].push_back(j);
+        side_of[t] = Split::side(m, node(indices[t])->v, f_, random) ? 1 : 0;
+        right += side_of[t];
       }
+      sides[0].resize(count - right);
+      sides[1].resize(right);
+      Item* next[2] = {sides[0].data(), sides[1].data()};
+      for (std::size_t t = 0; t < count; ++t) *next[side_of[t]]++ = indices[t];
       if (index_.split_imbalance(sides[0], sides[1]) < 0.95) break;
     }
     // No plane separates them: sides at random, as a last resort.
@@ -246,6 +254,7 @@ class TreeBuilder {
     m->n_descendants = is_root ? n_items_ : static_cast<Item>(indices.size());
     children = {};
     indices = {};
+    side_of = {};
     for (int side = 0; side < 2; ++side) {
       // The smaller side first, as Annoy does.
       m->children[side ^ flip] = make_tree(tree, std::move(sides[side ^ flip]), false, random);
