@@ -86,6 +86,42 @@ INSTANTIATE_TEST_SUITE_P(Metrics, SearchMatchesAnnoy,
                                            std::tuple<std::string, int>{"angular", 24},
                                            std::tuple<std::string, int>{"hamming", 70}));
 
+// A search knows the items it has seen by a per-thread mark stamped with its
+// own number; the numbers are narrow and start over after 65,535 searches,
+// when every mark is cleared. Two far-apart groups: the first search marks
+// items of the first, the next 65,534 stay in the second, and searches in
+// the first group after the numbers start over must still give Annoy's
+// answer (stale marks would drop its items as repeats). A fresh thread makes
+// the count start at zero.
+TEST(SearchMatchesAnnoy, AnswersStayRightWhenTheSearchNumbersStartOver) {
+  const std::size_t half = 1000;
+  FloatMatrix X = mixture(2 * half, 8, 1, 1.0f, 5);
+  for (std::size_t i = half; i < 2 * half; ++i) X(i, 0) += 1000.0f;
+  tessel::detail::AnnoyIndex index("euclidean", 8);
+  index.set_seed(3);
+  for (std::size_t i = 0; i < X.rows(); ++i) index.add_item(static_cast<std::int32_t>(i), X.row(i));
+  index.build(tessel::detail::neighbor_trees);
+  std::vector<std::string> wrong;
+  std::thread([&] {
+    std::vector<std::int32_t> want, got;
+    std::vector<float> distances;
+    auto check = [&](std::int32_t item, int k) {
+      const std::string where = "search " + std::to_string(k) + ", item " + std::to_string(item);
+      try {  // a short answer is refused with an exception, which must not end the thread
+        index.search(item, 5, got, distances);
+        index.nearest(item, 5, want);
+        if (got != want) wrong.push_back(where);
+      } catch (const std::exception& e) {
+        wrong.push_back(where + ": " + e.what());
+      }
+    };
+    check(0, 0);
+    for (int k = 1; k < 65535; ++k) index.search(static_cast<std::int32_t>(half + k % half), 5, got, distances);
+    for (int k = 65535; k < 65545; ++k) check(static_cast<std::int32_t>(k % 10), k);
+  }).join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " answers differ, first: " << wrong.front();
+}
+
 // Trees are built side by side, each from its own generator, so a seed fixes
 // the index whatever the thread count. Unstructured 30-dimensional data keeps
 // the approximate answer far from the exact one, so different trees would show:

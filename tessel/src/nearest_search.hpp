@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -116,12 +117,16 @@ class NearestSearch {
     const std::size_t search_k = count * roots.size();
     // An item is a repeat when its mark holds this search's stamp. Items of a
     // leaf are close in locality order, so the marks they touch are too.
-    if (w.mark.size() != static_cast<std::size_t>(n_items) || w.stamp == ~std::uint32_t{0}) {
+    // A mark is two bytes, not four, so that more of the marks stay in the
+    // processor's cache; after 65,535 searches they are all cleared and the
+    // stamps start over (a cost spread thinly enough at any size, where one
+    // byte would clear the marks of ten million items every 255 searches).
+    if (w.mark.size() != static_cast<std::size_t>(n_items) || w.stamp == std::numeric_limits<Stamp>::max()) {
       w.mark.assign(static_cast<std::size_t>(n_items), 0);
       w.stamp = 0;
     }
-    const std::uint32_t stamp = ++w.stamp;
-    std::uint32_t* mark = w.mark.data();
+    const Stamp stamp = ++w.stamp;
+    Stamp* mark = w.mark.data();
     const Item leaf_capacity = index.leaf_capacity();
     // The walk stops once search_k items are collected, and one step adds at
     // most a leaf's worth, so search_k + leaf_capacity slots always suffice:
@@ -133,7 +138,7 @@ class NearestSearch {
     std::size_t collected = 0;
     auto collect = [&](Item j) {
       ++collected;
-      std::uint32_t& m = mark[static_cast<std::size_t>(j)];
+      Stamp& m = mark[static_cast<std::size_t>(j)];
       if (m == stamp) return;
       m = stamp;
       unique[unique_count++] = j;
@@ -183,10 +188,12 @@ class NearestSearch {
   using E = Entries<T>;
   using Entry = typename E::Entry;
 
+  using Stamp = std::uint16_t;
+
   struct Scratch {
     std::vector<unsigned char> query;
-    std::vector<std::uint32_t> mark;
-    std::uint32_t stamp = 0;
+    std::vector<Stamp> mark;
+    Stamp stamp = 0;
     std::vector<Item> unique;   // slots, not a count: sized to the largest walk so far
     WalkQueue<T> queue;
     std::vector<Entry> scored;  // likewise
