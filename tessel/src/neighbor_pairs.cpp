@@ -103,12 +103,12 @@ std::vector<std::int32_t> rows_by_locality(const FloatMatrix& X) {
       }
       const std::size_t mid = begin + (end - begin) / 2;
       // Ties broken by row number: the halves are then fixed by the data
-      // alone (which rows, not their order within a half, which nothing
-      // after depends on). The values are gathered once beside their rows,
-      // so the selection compares neighbours in memory instead of fetching
-      // two scattered rows per comparison.
-      // (Per piece, not per thread: a buffer kept by each thread would hold
-      // the largest piece's size for the rest of the run.)
+      // alone (which rows fall in each, not their order within it, which
+      // nothing after depends on). The values are gathered once beside their
+      // rows, so the selection compares neighbours in memory instead of
+      // fetching two scattered rows per comparison. (A buffer per piece, not
+      // per thread: one kept by each thread would hold the largest piece's
+      // size for the rest of the run.)
       std::vector<std::pair<float, std::int32_t>> keyed(end - begin);
       for (std::size_t r = begin; r < end; ++r) {
         const std::int32_t row = order[r];

@@ -221,16 +221,13 @@ class TreeBuilder {
     std::vector<Item> sides[2];
     std::vector<unsigned char> side_of(indices.size());
     for (int attempt = 0; attempt < 3; ++attempt) {
-      sides[0].clear();
-      sides[1].clear();
       Split::create_split(children, f_, s_, random, m);
-      // The items of a large node lie scattered through memory; the next
-      // ones' vectors are fetched while this one is measured.
-      constexpr std::size_t ahead = 8;
-      const std::size_t count = indices.size();
       // Each item's side first, then both sides filled at their exact sizes
       // by plain stores (the items in their order, as one push per item
-      // would place them).
+      // would place them). The items of a large node lie scattered through
+      // memory, so the next ones' vectors are fetched while one is measured.
+      constexpr std::size_t ahead = 8;
+      const std::size_t count = indices.size();
       std::size_t right = 0;
       for (std::size_t t = 0; t < count; ++t) {
         if (t + ahead < count) prefetch_item(indices[t + ahead]);
