@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Metrics, SearchMatchesAnnoy,
 // the first group after the numbers start over must still give Annoy's
 // answer (stale marks would drop its items as repeats). A fresh thread makes
 // the count start at zero.
-TEST(SearchMatchesAnnoy, AnswersStayRightWhenTheSearchNumbersStartOver) {
+TEST(SearchRestart, AnswersStayRightWhenTheSearchNumbersStartOver) {
   const std::size_t half = 1000;
   FloatMatrix X = mixture(2 * half, 8, 1, 1.0f, 5);
   for (std::size_t i = half; i < 2 * half; ++i) X(i, 0) += 1000.0f;
