@@ -80,6 +80,11 @@ class OpenIndex final : public Index<T, M> {
   const std::vector<Item>& roots() const { return this->_roots; }
   const Node* node(Item i) const { return get_node_ptr<Item, Node>(this->_nodes, this->_s, i); }
   Node* node(Item i) { return this->_get(i); }
+  // Asks for node i's bytes ahead of their use, a cache line at a time.
+  void prefetch_node(Item i) const {
+    const char* p = reinterpret_cast<const char*>(node(i));
+    for (std::size_t b = 0; b < this->_s; b += 64) __builtin_prefetch(p + b);
+  }
   double split_imbalance(const std::vector<Item>& left, const std::vector<Item>& right) {
     return this->_split_imbalance(left, right);
   }

@@ -162,8 +162,8 @@ class NearestSearch {
       } else {
         const T margin = D::margin(nd, query->v, f);
         // The nearer child is usually taken next and the other soon after.
-        prefetch(index, nd->children[0]);
-        prefetch(index, nd->children[1]);
+        index.prefetch_node(nd->children[0]);
+        index.prefetch_node(nd->children[1]);
         queue.push(E::make(D::pq_distance(d, margin, 1), nd->children[1]));
         queue.push(E::make(D::pq_distance(d, margin, 0), nd->children[0]));
       }
@@ -204,12 +204,6 @@ class NearestSearch {
     return w;
   }
 
-  static void prefetch(const Index& index, Item i) {
-    const char* p = reinterpret_cast<const char*>(index.node(i));
-    const std::size_t s = index.node_bytes();
-    for (std::size_t b = 0; b < s; b += 64) __builtin_prefetch(p + b);
-  }
-
   // Distances from the query to the m collected items u[0 .. m), as
   // (distance, item) in scored_buffer; returns how many there are.
   static std::size_t measure(const Index& index, const Node* query, const Item* u, std::size_t m,
@@ -219,7 +213,7 @@ class NearestSearch {
     if (scored_buffer.size() < m) scored_buffer.resize(m);
     Entry* scored = scored_buffer.data();
     std::size_t measured = 0;
-    for (std::size_t r = 0; r < std::min(ahead, m); ++r) prefetch(index, u[r]);
+    for (std::size_t r = 0; r < std::min(ahead, m); ++r) index.prefetch_node(u[r]);
     std::size_t r = 0;
 #if !defined(USE_AVX) && !defined(USE_AVX512)
     // Annoy's plain Euclidean sum, eight items at a time where the processor
@@ -229,7 +223,7 @@ class NearestSearch {
 #ifdef TESSEL_SEARCH_AVX2
       if (search_has_avx2()) {
         for (; r + 8 <= m; r += 8) {
-          for (std::size_t a = r + ahead; a < std::min(r + ahead + 8, m); ++a) prefetch(index, u[a]);
+          for (std::size_t a = r + ahead; a < std::min(r + ahead + 8, m); ++a) index.prefetch_node(u[a]);
           const Node* nodes[8];
           const float* ys[8];
           for (std::size_t l = 0; l < 8; ++l) {
@@ -246,7 +240,7 @@ class NearestSearch {
       }
 #endif
       for (; r + 4 <= m; r += 4) {
-        for (std::size_t a = r + ahead; a < std::min(r + ahead + 4, m); ++a) prefetch(index, u[a]);
+        for (std::size_t a = r + ahead; a < std::min(r + ahead + 4, m); ++a) index.prefetch_node(u[a]);
         const Node* n0 = index.node(u[r]);
         const Node* n1 = index.node(u[r + 1]);
         const Node* n2 = index.node(u[r + 2]);
@@ -272,7 +266,7 @@ class NearestSearch {
     }
 #endif
     for (; r < m; ++r) {
-      if (r + ahead < m) prefetch(index, u[r + ahead]);
+      if (r + ahead < m) index.prefetch_node(u[r + ahead]);
       const Node* n = index.node(u[r]);
       if (n->n_descendants == 1) scored[measured++] = E::make(D::distance(query, n, f), u[r]);
     }

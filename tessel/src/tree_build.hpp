@@ -230,7 +230,7 @@ class TreeBuilder {
       const std::size_t count = indices.size();
       std::size_t right = 0;
       for (std::size_t t = 0; t < count; ++t) {
-        if (t + ahead < count) prefetch_item(indices[t + ahead]);
+        if (t + ahead < count) index_.prefetch_node(indices[t + ahead]);
         side_of[t] = Split::side(m, node(indices[t])->v, f_, random) ? 1 : 0;
         right += side_of[t];
       }
@@ -260,11 +260,6 @@ class TreeBuilder {
   }
 
   const Node* node(Item i) const { return static_cast<const Index&>(index_).node(i); }
-
-  void prefetch_item(Item i) const {
-    const char* p = reinterpret_cast<const char*>(node(i));
-    for (std::size_t b = 0; b < s_; b += 64) __builtin_prefetch(p + b);
-  }
 
   Index& index_;
   const Item n_items_;
