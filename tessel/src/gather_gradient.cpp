@@ -44,6 +44,16 @@ namespace {
 // pairs, and on a busy machine one thread may lag.
 constexpr std::int64_t block_points = 1024;
 
+// One kind's lists as a pass reads them: moving point q's partners are
+// partner[offsets[q] .. offsets[q + 1]), and the row of the entry `ahead`
+// places further on is fetched while an entry is used (up to prefetch_end).
+struct KindLists {
+  const std::int64_t* offsets;
+  const std::int32_t* partner;
+  std::int64_t ahead, prefetch_end;
+  bool active;
+};
+
 #ifdef TESSEL_GATHER_AVX2
 // The 2-D kernel with four pairs' terms side by side in 256-bit registers.
 // Every lane runs the scalar kernel's operations on the same values in the
@@ -57,11 +67,9 @@ bool have_avx2() {
 }
 
 template <bool Fused>
-__attribute__((target("avx2"))) void block_2d_avx2(const std::int64_t* off, const std::int32_t* partner,
-                                                   std::int64_t first, std::int64_t last, const float* Y,
-                                                   const double* shift, const double* wc, float* G, float* Ynext,
-                                                   float* M, float* V, const AdamStep* step, std::int64_t ahead,
-                                                   std::int64_t prefetch_end) {
+__attribute__((target("avx2"))) void block_2d_avx2(const KindLists* lists, std::int64_t first, std::int64_t last,
+                                                   const float* Y, const double* shift, const double* wc, float* G,
+                                                   float* Ynext, float* M, float* V, const AdamStep* step) {
   const __m256d one = _mm256_set1_pd(1.0);
   for (std::int64_t q = first; q < last; ++q) {
     const float* yq = Y + 2 * static_cast<std::size_t>(q);
@@ -69,9 +77,13 @@ __attribute__((target("avx2"))) void block_2d_avx2(const std::int64_t* off, cons
     const __m128 qv = _mm_setr_ps(qx, qy, qx, qy);
     __m128d acc = _mm_setzero_pd();
     for (int kind = 0; kind < 3; ++kind) {
+      const KindLists& list = lists[kind];
+      if (!list.active) continue;
+      const std::int32_t* partner = list.partner;
+      const std::int64_t ahead = list.ahead, prefetch_end = list.prefetch_end;
       const double sh = shift[kind], cw = wc[kind];
       const __m256d shv = _mm256_set1_pd(sh), cwv = _mm256_set1_pd(cw);
-      const std::int64_t begin = off[3 * q + kind], end = off[3 * q + kind + 1];
+      const std::int64_t begin = list.offsets[q], end = list.offsets[q + 1];
       std::int64_t e = begin;
       for (; e + 4 <= end; e += 4) {
         for (std::int64_t t = e; t < e + 4 && t < prefetch_end; ++t)
@@ -134,16 +146,35 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
   const std::size_t dims = D > 0 ? static_cast<std::size_t>(D) : dims_rt;
   const std::int64_t n = static_cast<std::int64_t>(plan.moving);
   const std::int64_t blocks = (n + block_points - 1) / block_points;
-  const std::int64_t* off = plan.offsets.data();
-  const std::int32_t* partner = plan.partner.data();
-  const std::int64_t total = static_cast<std::int64_t>(plan.partner.size());
-  const std::int64_t ahead = prefetch;
-  const std::int64_t prefetch_end = ahead > 0 ? total - ahead : 0;
   // Per kind: the constant added to d and the coefficient's numerator, signed
   // so that further pairs repel.
   const double shift[3] = {10.0, 10000.0, 1.0};
   const double wc[3] = {static_cast<double>(w.w_neighbors) * 20.0, static_cast<double>(w.w_MN) * 20000.0,
                         -(static_cast<double>(w.w_FP) * 2.0)};
+  // A kind of weight zero is left out, its lists and their fetches alike (the
+  // MN pairs through the last phase of the schedule: a seventh of the
+  // entries, all of them rows from anywhere in the layout). Its terms are
+  // exact zeros, and adding a zero to a sum that starts at +0 leaves its bits
+  // as they are; only a partner row gone infinite would have made a
+  // difference (zero times infinity).
+  //
+  // Each kind's lists are read front to back and fetched ahead by the kind's
+  // share of `prefetch` entries, so that the three run equally far ahead.
+  std::size_t total = 0;
+  for (const auto& p : plan.partner) total += p.size();
+  KindLists lists[3];
+  for (int kind = 0; kind < 3; ++kind) {
+    const std::vector<std::int32_t>& p = plan.partner[static_cast<std::size_t>(kind)];
+    const auto size = static_cast<std::int64_t>(p.size());
+    const std::int64_t ahead =
+        prefetch > 0 && size > 0
+            ? std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(prefetch) *
+                                                                  static_cast<double>(size) /
+                                                                  static_cast<double>(total)))
+            : 0;
+    lists[kind] = {plan.offsets[static_cast<std::size_t>(kind)].data(), p.data(), ahead,
+                   ahead > 0 ? size - ahead : 0, wc[kind] != 0.0};
+  }
 
 #ifdef TESSEL_GATHER_AVX2
   const bool wide = D == 2 && simd && have_avx2();
@@ -156,7 +187,7 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
     const std::int64_t first = b * block_points, last = std::min(n, first + block_points);
 #ifdef TESSEL_GATHER_AVX2
     if (wide) {
-      block_2d_avx2<Fused>(off, partner, first, last, Y, shift, wc, G, Ynext, M, V, step, ahead, prefetch_end);
+      block_2d_avx2<Fused>(lists, first, last, Y, shift, wc, G, Ynext, M, V, step);
       return;
     }
 #endif
@@ -171,8 +202,12 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
       const float* yq = Y + static_cast<std::size_t>(q) * dims;
       for (std::size_t k = 0; k < dims; ++k) acc[k] = 0.0;
       for (int kind = 0; kind < 3; ++kind) {
+        const KindLists& list = lists[kind];
+        if (!list.active) continue;
+        const std::int32_t* partner = list.partner;
+        const std::int64_t ahead = list.ahead, prefetch_end = list.prefetch_end;
         const double sh = shift[kind], cw = wc[kind];
-        const std::int64_t begin = off[3 * q + kind], end = off[3 * q + kind + 1];
+        const std::int64_t begin = list.offsets[q], end = list.offsets[q + 1];
         for (std::int64_t e = begin; e < end; ++e) {
           if (e < prefetch_end) __builtin_prefetch(Y + static_cast<std::size_t>(partner[e + ahead]) * dims);
           const float* yp = Y + static_cast<std::size_t>(partner[e]) * dims;
@@ -244,42 +279,34 @@ PairPlan make_pair_plan(std::size_t n, const PairArray& nb, const PairArray& mn,
   }
   const std::size_t moving = plan.moving;
   const PairArray* arrays[3] = {&nb, &mn, &fp};
-  // Count, then place: slot 3q + k holds moving point q's pairs of kind k.
-  // The counts go one slot up, so that after the running sum offsets[s] is
-  // where slot s starts; placing then advances offsets[s] to where slot s
-  // ends, which is where slot s + 1 starts, and one shift back restores the
-  // starts. (No second array of cursors: at a million points it would be as
-  // large as the offsets themselves.)
-  plan.offsets.assign(3 * moving + 1, 0);
-  std::int64_t* offsets = plan.offsets.data();
-  for (int kind = 0; kind < 3; ++kind) {
+  for (std::size_t kind = 0; kind < 3; ++kind) {
+    // Count, then place. The counts go one slot up, so that after the running
+    // sum offsets[q] is where q's list starts; placing then advances
+    // offsets[q] to where q's list ends, which is where q + 1's starts, and
+    // one shift back restores the starts. (No second array of cursors: at a
+    // million points it would be as large as the offsets themselves.)
+    plan.offsets[kind].assign(moving + 1, 0);
+    std::int64_t* offsets = plan.offsets[kind].data();
     const std::int32_t* p = arrays[kind]->data();
-    for (std::size_t r = 0, m = arrays[kind]->rows(); r < m; ++r) {
+    const std::size_t m = arrays[kind]->rows();
+    for (std::size_t r = 0; r < m; ++r) {
       const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
       const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
-      if (i < moving) ++offsets[3 * i + static_cast<std::size_t>(kind) + 1];
-      if (j < moving) ++offsets[3 * j + static_cast<std::size_t>(kind) + 1];
+      if (i < moving) ++offsets[i + 1];
+      if (j < moving) ++offsets[j + 1];
     }
-  }
-  for (std::size_t s = 1; s <= 3 * moving; ++s) offsets[s] += offsets[s - 1];
-  plan.partner.resize(static_cast<std::size_t>(offsets[3 * moving]));
-  for (int kind = 0; kind < 3; ++kind) {
-    const std::int32_t* p = arrays[kind]->data();
-    for (std::size_t r = 0, m = arrays[kind]->rows(); r < m; ++r) {
+    for (std::size_t s = 1; s <= moving; ++s) offsets[s] += offsets[s - 1];
+    std::vector<std::int32_t>& partner = plan.partner[kind];
+    partner.resize(static_cast<std::size_t>(offsets[moving]));
+    for (std::size_t r = 0; r < m; ++r) {
       const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
       const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
-      if (i < moving) {
-        plan.partner[static_cast<std::size_t>(offsets[3 * i + static_cast<std::size_t>(kind)]++)] =
-            static_cast<std::int32_t>(j);
-      }
-      if (j < moving) {
-        plan.partner[static_cast<std::size_t>(offsets[3 * j + static_cast<std::size_t>(kind)]++)] =
-            static_cast<std::int32_t>(i);
-      }
+      if (i < moving) partner[static_cast<std::size_t>(offsets[i]++)] = static_cast<std::int32_t>(j);
+      if (j < moving) partner[static_cast<std::size_t>(offsets[j]++)] = static_cast<std::int32_t>(i);
     }
+    for (std::size_t s = moving; s > 0; --s) offsets[s] = offsets[s - 1];
+    offsets[0] = 0;
   }
-  for (std::size_t s = 3 * moving; s > 0; --s) offsets[s] = offsets[s - 1];
-  offsets[0] = 0;
   return plan;
 }
 

@@ -2,6 +2,7 @@
 // installed).
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -62,8 +63,9 @@ float exact_loss(const FloatMatrix& Y, const PairArray& pair_neighbors, const Pa
 // original index of plan point q and `rank[i]` the plan index of original
 // point i (both empty: identity, only when nothing is fixed). Moving point q's
 // partners of kind k (0 neighbour, 1 MN, 2 further) are
-// partner[offsets[3q + k] .. offsets[3q + k + 1]), in plan numbering, in the
-// row order of the pair array; a pair (i, i) appears twice in i's list. Fixed
+// partner[k][offsets[k][q] .. offsets[k][q + 1]), in plan numbering, in the
+// row order of the pair array; a pair (i, i) appears twice in i's list. Each
+// kind has its own lists so that a pass can leave out a kind as a whole. Fixed
 // points have no lists: a pair of two fixed points costs nothing. A point's
 // list and its order do not depend on the renumbering, so neither does its
 // gradient.
@@ -71,8 +73,8 @@ struct PairPlan {
   std::size_t n = 0;       // all points
   std::size_t moving = 0;  // points with lists: plan indices [0, moving)
   std::vector<std::int32_t> order, rank;
-  std::vector<std::int64_t> offsets;
-  std::vector<std::int32_t> partner;
+  std::array<std::vector<std::int64_t>, 3> offsets;
+  std::array<std::vector<std::int32_t>, 3> partner;
 
   std::size_t original(std::size_t q) const { return order.empty() ? q : static_cast<std::size_t>(order[q]); }
   std::size_t plan_index(std::size_t i) const { return rank.empty() ? i : static_cast<std::size_t>(rank[i]); }
