@@ -145,6 +145,32 @@ TEST(LayoutOptimizer, FixedRowsDoNotMoveAndPullTheOthers) {
   }
 }
 
+// Pair arrays handed over are emptied once the loop has its own lists, and
+// the loop runs as it does from arrays it only reads; a refused array leaves
+// all three with their caller.
+TEST(LayoutOptimizer, ArraysHandedOverAreLetGoUnlessRefused) {
+  const FloatMatrix Y = normal_matrix(300, 2, 3);
+  const PairArray nb = pairs_of(300, 4, 1), mn = pairs_of(300, 2, 2), fp = pairs_of(300, 8, 3);
+  LayoutOptimizer reading(Y, nb, mn, fp);
+  reading.run(30);
+  PairArray a = nb, b = mn, c = fp;
+  LayoutOptimizer taking(Y, std::move(a), std::move(b), std::move(c));
+  EXPECT_EQ(a.size() + b.size() + c.size(), 0u);
+  taking.run(30);
+  EXPECT_EQ(taking.layout(), reading.layout());
+
+  PairArray bad = fp;
+  bad(7, 0) = 300;
+  a = nb;
+  b = mn;
+  c = bad;
+  EXPECT_THAT([&] { LayoutOptimizer(Y, std::move(a), std::move(b), std::move(c)); },
+              testing::ThrowsMessage<std::invalid_argument>(testing::HasSubstr("pair_FP row 7")));
+  EXPECT_EQ(a, nb);
+  EXPECT_EQ(b, mn);
+  EXPECT_EQ(c, bad);
+}
+
 TEST(LayoutOptimizer, RefusesWhatItCannotRun) {
   const FloatMatrix Y = normal_matrix(10, 2, 1);
   const PairArray ok = pairs_of(10, 2, 1);

@@ -254,8 +254,7 @@ std::uint64_t hilbert_index(std::uint32_t x, std::uint32_t y) {
 
 }  // namespace
 
-PairPlan make_pair_plan(std::size_t n, const PairArray& nb, const PairArray& mn, const PairArray& fp,
-                        std::vector<std::int32_t> order, std::size_t fixed_rows) {
+PairPlan plan_points(std::size_t n, std::vector<std::int32_t> order, std::size_t fixed_rows) {
   if (fixed_rows > n) {
     throw std::invalid_argument("make_pair_plan: " + std::to_string(fixed_rows) + " fixed rows of only " +
                                 std::to_string(n) + " points");
@@ -277,36 +276,46 @@ PairPlan make_pair_plan(std::size_t n, const PairArray& nb, const PairArray& mn,
     plan.rank.assign(n, 0);
     for (std::size_t q = 0; q < n; ++q) plan.rank[static_cast<std::size_t>(plan.order[q])] = static_cast<std::int32_t>(q);
   }
+  for (std::size_t kind = 0; kind < 3; ++kind) plan.offsets[kind].assign(plan.moving + 1, 0);
+  return plan;
+}
+
+void plan_lists(PairPlan& plan, std::size_t kind, const PairArray& pairs) {
   const std::size_t moving = plan.moving;
-  const PairArray* arrays[3] = {&nb, &mn, &fp};
-  for (std::size_t kind = 0; kind < 3; ++kind) {
-    // Count, then place. The counts go one slot up, so that after the running
-    // sum offsets[q] is where q's list starts; placing then advances
-    // offsets[q] to where q's list ends, which is where q + 1's starts, and
-    // one shift back restores the starts. (No second array of cursors: at a
-    // million points it would be as large as the offsets themselves.)
-    plan.offsets[kind].assign(moving + 1, 0);
-    std::int64_t* offsets = plan.offsets[kind].data();
-    const std::int32_t* p = arrays[kind]->data();
-    const std::size_t m = arrays[kind]->rows();
-    for (std::size_t r = 0; r < m; ++r) {
-      const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
-      const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
-      if (i < moving) ++offsets[i + 1];
-      if (j < moving) ++offsets[j + 1];
-    }
-    for (std::size_t s = 1; s <= moving; ++s) offsets[s] += offsets[s - 1];
-    std::vector<std::int32_t>& partner = plan.partner[kind];
-    partner.resize(static_cast<std::size_t>(offsets[moving]));
-    for (std::size_t r = 0; r < m; ++r) {
-      const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
-      const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
-      if (i < moving) partner[static_cast<std::size_t>(offsets[i]++)] = static_cast<std::int32_t>(j);
-      if (j < moving) partner[static_cast<std::size_t>(offsets[j]++)] = static_cast<std::int32_t>(i);
-    }
-    for (std::size_t s = moving; s > 0; --s) offsets[s] = offsets[s - 1];
-    offsets[0] = 0;
+  // Count, then place. The counts go one slot up, so that after the running
+  // sum offsets[q] is where q's list starts; placing then advances offsets[q]
+  // to where q's list ends, which is where q + 1's starts, and one shift back
+  // restores the starts. (No second array of cursors: at a million points it
+  // would be as large as the offsets themselves.)
+  plan.offsets[kind].assign(moving + 1, 0);
+  std::int64_t* offsets = plan.offsets[kind].data();
+  const std::int32_t* p = pairs.data();
+  const std::size_t m = pairs.rows();
+  for (std::size_t r = 0; r < m; ++r) {
+    const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
+    const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
+    if (i < moving) ++offsets[i + 1];
+    if (j < moving) ++offsets[j + 1];
   }
+  for (std::size_t s = 1; s <= moving; ++s) offsets[s] += offsets[s - 1];
+  std::vector<std::int32_t>& partner = plan.partner[kind];
+  partner.assign(static_cast<std::size_t>(offsets[moving]), 0);
+  for (std::size_t r = 0; r < m; ++r) {
+    const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
+    const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
+    if (i < moving) partner[static_cast<std::size_t>(offsets[i]++)] = static_cast<std::int32_t>(j);
+    if (j < moving) partner[static_cast<std::size_t>(offsets[j]++)] = static_cast<std::int32_t>(i);
+  }
+  for (std::size_t s = moving; s > 0; --s) offsets[s] = offsets[s - 1];
+  offsets[0] = 0;
+}
+
+PairPlan make_pair_plan(std::size_t n, const PairArray& nb, const PairArray& mn, const PairArray& fp,
+                        std::vector<std::int32_t> order, std::size_t fixed_rows) {
+  PairPlan plan = plan_points(n, std::move(order), fixed_rows);
+  plan_lists(plan, 0, nb);
+  plan_lists(plan, 1, mn);
+  plan_lists(plan, 2, fp);
   return plan;
 }
 

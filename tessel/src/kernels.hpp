@@ -86,6 +86,13 @@ struct PairPlan {
 PairPlan make_pair_plan(std::size_t n, const PairArray& pair_neighbors, const PairArray& pair_MN,
                         const PairArray& pair_FP, std::vector<std::int32_t> order = {}, std::size_t fixed_rows = 0);
 
+// The same in steps, so that a caller can let each pair array go as soon as
+// its kind's lists are built: plan_points numbers the points (every kind's
+// lists empty), plan_lists builds the lists of one kind (0 neighbour, 1 MN,
+// 2 further) from its pairs, whose indices must lie in [0, n).
+PairPlan plan_points(std::size_t n, std::vector<std::int32_t> order = {}, std::size_t fixed_rows = 0);
+void plan_lists(PairPlan& plan, std::size_t kind, const PairArray& pairs);
+
 // A locality order of the rows of a layout: along a Hilbert curve through its
 // first two coordinates (the first coordinate alone for one column). Ties and
 // non-finite rows keep their row order, so the result is deterministic.

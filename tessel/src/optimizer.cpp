@@ -1,6 +1,7 @@
 #include "optimizer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -14,21 +15,39 @@ namespace tessel::detail {
 LayoutOptimizer::LayoutOptimizer(const FloatMatrix& Y, const PairArray& pair_neighbors, const PairArray& pair_MN,
                                  const PairArray& pair_FP, OptimizerOptions options)
     : options_(std::move(options)), dims_(Y.cols()) {
+  set_up(Y, {&pair_neighbors, &pair_MN, &pair_FP}, {nullptr, nullptr, nullptr});
+}
+
+LayoutOptimizer::LayoutOptimizer(const FloatMatrix& Y, PairArray&& pair_neighbors, PairArray&& pair_MN,
+                                 PairArray&& pair_FP, OptimizerOptions options)
+    : options_(std::move(options)), dims_(Y.cols()) {
+  set_up(Y, {&pair_neighbors, &pair_MN, &pair_FP}, {&pair_neighbors, &pair_MN, &pair_FP});
+}
+
+void LayoutOptimizer::set_up(const FloatMatrix& Y, std::array<const PairArray*, 3> pairs,
+                             std::array<PairArray*, 3> hand_over) {
   const std::size_t n = Y.rows();
   if (dims_ == 0) throw std::invalid_argument("The layout to optimise has no columns");
   if (options_.fixed_rows > n) {
     throw std::invalid_argument("fixed_rows = " + std::to_string(options_.fixed_rows) +
                                 " exceeds the layout's " + std::to_string(n) + " rows");
   }
-  check_pairs(pair_neighbors, "pair_neighbors", n);
-  check_pairs(pair_MN, "pair_MN", n);
-  check_pairs(pair_FP, "pair_FP", n);
+  check_pairs(*pairs[0], "pair_neighbors", n);
+  check_pairs(*pairs[1], "pair_MN", n);
+  check_pairs(*pairs[2], "pair_FP", n);
   // Points near each other in the starting layout (and so, mostly, the
   // partners of a pair) sit near each other in memory. Every point's gradient
   // is summed in the same order whatever the numbering, so the bits do not
   // depend on it.
-  plan_ = make_pair_plan(n, pair_neighbors, pair_MN, pair_FP,
-                         options_.renumber ? locality_order(Y) : std::vector<std::int32_t>{}, options_.fixed_rows);
+  plan_ = plan_points(n, options_.renumber ? locality_order(Y) : std::vector<std::int32_t>{}, options_.fixed_rows);
+  // A kind's lists take as many bytes as its pair array (two 4-byte entries
+  // for each 8-byte pair), so an array handed over and let go as soon as its
+  // lists are built keeps the set-up from ever holding every array beside
+  // every list: the most held at once is the arrays and one kind's lists.
+  for (std::size_t kind = 0; kind < 3; ++kind) {
+    plan_lists(plan_, kind, *pairs[kind]);
+    if (hand_over[kind] != nullptr) *hand_over[kind] = PairArray();
+  }
   y_ = FloatMatrix(n, dims_);
   for (std::size_t q = 0; q < n; ++q) std::copy_n(Y.data() + plan_.original(q) * dims_, dims_, y_.data() + q * dims_);
   // The fused step writes the moving rows into the other buffer and swaps, so

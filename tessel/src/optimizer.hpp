@@ -19,6 +19,7 @@
 // placement schedule.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 
@@ -52,6 +53,11 @@ class LayoutOptimizer {
   // arrays are only read here; the optimizer keeps its own lists.
   LayoutOptimizer(const FloatMatrix& Y, const PairArray& pair_neighbors, const PairArray& pair_MN,
                   const PairArray& pair_FP, OptimizerOptions options = {});
+  // The same, taking the arrays over: each is emptied as soon as the lists of
+  // its kind are built (after all three are checked, so that an array refused
+  // leaves all three as they were).
+  LayoutOptimizer(const FloatMatrix& Y, PairArray&& pair_neighbors, PairArray&& pair_MN, PairArray&& pair_FP,
+                  OptimizerOptions options = {});
 
   // Runs the iterations iteration() .. limit - 1; nothing when limit <= iteration().
   void run(int limit);
@@ -65,6 +71,8 @@ class LayoutOptimizer {
   void copy_layout(FloatMatrix& out) const;
 
  private:
+  void set_up(const FloatMatrix& Y, std::array<const PairArray*, 3> pairs, std::array<PairArray*, 3> hand_over);
+
   OptimizerOptions options_;
   std::size_t dims_;
   PairPlan plan_;

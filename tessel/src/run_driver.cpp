@@ -205,14 +205,14 @@ RunResult run_embedding(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, i
     detail::report_progress("optimize", 0.0);
     detail::OptimizerOptions options;
     options.lr = static_cast<float>(lr);
-    detail::LayoutOptimizer optimizer(Y, out.pair_neighbors, out.pair_MN, out.pair_FP, std::move(options));
-    // The loop works from its own lists; arrays nobody reads again would
-    // only add their size to the loop's memory.
-    if (!keep_pairs && !verbose) {
-      out.pair_neighbors = PairArray();
-      out.pair_MN = PairArray();
-      out.pair_FP = PairArray();
-    }
+    // The loop works from its own lists; arrays nobody reads again are
+    // handed over and let go one by one as those lists are built, so that
+    // they never sit beside all of them.
+    const bool hand_over = !keep_pairs && !verbose;
+    detail::LayoutOptimizer optimizer =
+        hand_over ? detail::LayoutOptimizer(Y, std::move(out.pair_neighbors), std::move(out.pair_MN),
+                                            std::move(out.pair_FP), options)
+                  : detail::LayoutOptimizer(Y, out.pair_neighbors, out.pair_MN, out.pair_FP, options);
     // The loss is printed by the public kernel's rule, computed only where it
     // is printed: at the start and before every tenth update.
     auto loss_at = [&](int itr) {
