@@ -42,8 +42,9 @@ TEST(AnnoyAdapter, ShortAnswerAndUnknownMetricAreErrors) {
   }
 }
 
-// The fast search must give Annoy's own answer: the same items in the same
-// order, and the distances Annoy measures between two items, bit for bit. Many
+// The fast search must give Annoy's own answer, alone and two at a time: the
+// same items in the same order, and the distances Annoy measures between two
+// items, bit for bit. Many
 // identical rows make Annoy fall back to random splits and produce ties.
 // Euclidean distances are measured several items at a time over blocks of
 // columns, so widths that leave a partial block (13) or have only one (3)
@@ -63,17 +64,29 @@ TEST_P(SearchMatchesAnnoy, SameItemsAndDistancesForEveryItem) {
   index.set_seed(17);
   for (std::size_t i = 0; i < X.rows(); ++i) index.add_item(static_cast<std::int32_t>(i), X.row(i));
   index.build(tessel::detail::neighbor_trees);
-  std::vector<std::int32_t> want, got;
-  std::vector<float> distances;
+  std::vector<std::int32_t> want, got, want_other, got_other;
+  std::vector<float> distances, distances_other;
+  const auto rows = static_cast<std::int32_t>(X.rows());
+  auto expect_answer = [&](std::int32_t item, std::size_t count, const std::vector<std::int32_t>& wanted,
+                           const std::vector<std::int32_t>& found, const std::vector<float>& d, const char* how) {
+    ASSERT_EQ(found, wanted) << metric << ", item " << item << ", count " << count << ", " << how;
+    ASSERT_EQ(d.size(), found.size());
+    for (std::size_t j = 0; j < found.size(); ++j) {
+      ASSERT_EQ(d[j], index.distance(item, found[j])) << metric << ", item " << item << ", answer " << j << ", " << how;
+    }
+  };
   for (const std::size_t count : {std::size_t{61}, std::size_t{5}}) {
-    for (std::int32_t item = 0; item < static_cast<std::int32_t>(X.rows()); ++item) {
+    for (std::int32_t item = 0; item < rows; ++item) {
       index.nearest(item, count, want);
       index.search(item, count, got, distances);
-      ASSERT_EQ(got, want) << metric << ", item " << item << ", count " << count;
-      ASSERT_EQ(distances.size(), got.size());
-      for (std::size_t j = 0; j < got.size(); ++j) {
-        ASSERT_EQ(distances[j], index.distance(item, got[j])) << metric << ", item " << item << ", answer " << j;
-      }
+      expect_answer(item, count, want, got, distances, "alone");
+      // Two at a time, with an item of another part of the table (or, for
+      // every tenth, the same item twice): each gets the answer it gets alone.
+      const std::int32_t other = item % 10 == 0 ? item : (item + 601) % rows;
+      index.nearest(other, count, want_other);
+      index.search_two(item, other, count, got, distances, got_other, distances_other);
+      expect_answer(item, count, want, got, distances, "first of two");
+      expect_answer(other, count, want_other, got_other, distances_other, "second of two");
     }
   }
 }

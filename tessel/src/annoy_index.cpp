@@ -40,6 +40,9 @@ class AnnoyIndex::Backend {
   virtual void nearest(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out) const = 0;
   virtual void search(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out,
                       std::vector<float>& distances) const = 0;
+  virtual void search_two(std::int32_t item_a, std::int32_t item_b, std::size_t count,
+                          std::vector<std::int32_t>& out_a, std::vector<float>& distances_a,
+                          std::vector<std::int32_t>& out_b, std::vector<float>& distances_b) const = 0;
   virtual void search_row(const void* packed, std::size_t count, std::vector<std::int32_t>& out,
                           std::vector<float>& distances) const = 0;
   virtual float distance(std::int32_t i, std::int32_t j) const = 0;
@@ -70,6 +73,11 @@ class Typed final : public AnnoyIndex::Backend {
   void search(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out,
               std::vector<float>& distances) const override {
     NearestSearch<T, M>::run(index_, item, count, out, distances);
+  }
+  void search_two(std::int32_t item_a, std::int32_t item_b, std::size_t count, std::vector<std::int32_t>& out_a,
+                  std::vector<float>& distances_a, std::vector<std::int32_t>& out_b,
+                  std::vector<float>& distances_b) const override {
+    NearestSearch<T, M>::run_two(index_, item_a, item_b, count, out_a, distances_a, out_b, distances_b);
   }
   void search_row(const void* packed, std::size_t count, std::vector<std::int32_t>& out,
                   std::vector<float>& distances) const override {
@@ -326,6 +334,14 @@ void AnnoyIndex::search(std::int32_t item, std::size_t count, std::vector<std::i
                         std::vector<float>& distances) const {
   backend_->search(item, count, out, distances);
   require_full_answer(out.size(), count, item);
+}
+
+void AnnoyIndex::search_two(std::int32_t item_a, std::int32_t item_b, std::size_t count,
+                            std::vector<std::int32_t>& out_a, std::vector<float>& distances_a,
+                            std::vector<std::int32_t>& out_b, std::vector<float>& distances_b) const {
+  backend_->search_two(item_a, item_b, count, out_a, distances_a, out_b, distances_b);
+  require_full_answer(out_a.size(), count, item_a);
+  require_full_answer(out_b.size(), count, item_b);
 }
 
 void AnnoyIndex::search_row(std::span<const float> row, std::size_t count, std::vector<std::int32_t>& out,

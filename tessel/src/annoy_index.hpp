@@ -99,6 +99,13 @@ class AnnoyIndex {
   void search(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out,
               std::vector<float>& distances) const;
 
+  // search() for two items at once, with the answers search() gives each:
+  // the two walks take turns, so that one's waits on memory and on its own
+  // arithmetic are filled with the other's work. Thread-safe once built.
+  void search_two(std::int32_t item_a, std::int32_t item_b, std::size_t count, std::vector<std::int32_t>& out_a,
+                  std::vector<float>& distances_a, std::vector<std::int32_t>& out_b,
+                  std::vector<float>& distances_b) const;
+
   // search() around a row that is not an item (dim values, read as add_item
   // reads them): the `count` items nearest to it, nearest first, with their
   // distances. Thread-safe once built; a short answer raises std::runtime_error.

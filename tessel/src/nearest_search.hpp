@@ -101,85 +101,43 @@ class NearestSearch {
   // search by vector makes it.
   static void run_vector(const Index& index, const T* vector, std::size_t count, std::vector<Item>& out,
                          std::vector<float>& distances) {
-    out.clear();
-    distances.clear();
-    Scratch& w = scratch();
-    const std::size_t s = index.node_bytes();
-    const int f = index.dim();
-    const Item n_items = index.item_count();
-    if (w.query.size() < s) w.query.assign(s, 0);
-    Node* query = reinterpret_cast<Node*>(w.query.data());
-    D::zero_value(query);
-    std::memcpy(query->v, vector, sizeof(T) * static_cast<std::size_t>(f));
-    D::init_node(query, f);
-
-    const std::vector<Item>& roots = index.roots();
-    const std::size_t search_k = count * roots.size();
-    // An item is a repeat when its mark holds this search's stamp. Items of a
-    // leaf are close in locality order, so the marks they touch are too.
-    // A mark is two bytes, not four, so that more of the marks stay in the
-    // processor's cache; after 65,535 searches they are all cleared and the
-    // stamps start over (a cost spread thinly enough at any size, where one
-    // byte would clear the marks of ten million items every 255 searches).
-    if (w.mark.size() != static_cast<std::size_t>(n_items) || w.stamp == std::numeric_limits<Stamp>::max()) {
-      w.mark.assign(static_cast<std::size_t>(n_items), 0);
-      w.stamp = 0;
+    Walk walk(index, scratch(0), vector, count);
+    while (walk.going()) {
+      Step st = walk.take();
+      walk.measure_split(st);
+      walk.settle(st);
     }
-    const Stamp stamp = ++w.stamp;
-    Stamp* mark = w.mark.data();
-    const Item leaf_capacity = index.leaf_capacity();
-    // The walk stops once search_k items are collected, and one step adds at
-    // most a leaf's worth, so search_k + leaf_capacity slots always suffice:
-    // the items go in by plain stores, with no capacity check per item.
-    const std::size_t most = search_k + static_cast<std::size_t>(std::max<Item>(leaf_capacity, 1));
-    if (w.unique.size() < most) w.unique.resize(most);
-    Item* unique = w.unique.data();
-    std::size_t unique_count = 0;
-    std::size_t collected = 0;
-    auto collect = [&](Item j) {
-      ++collected;
-      Stamp& m = mark[static_cast<std::size_t>(j)];
-      if (m == stamp) return;
-      m = stamp;
-      unique[unique_count++] = j;
-    };
+    walk.answer(count, out, distances);
+  }
 
-    auto& queue = w.queue;
-    queue.clear();
-    for (const Item root : roots) queue.push(E::make(D::pq_initial_value(), root));
-    while (collected < search_k && !queue.empty()) {
-      const Entry top = queue.pop();
-      const T d = E::value(top);
-      const Item i = E::item(top);
-      const Node* nd = index.node(i);
-      if (nd->n_descendants == 1 && i < n_items) {
-        collect(i);
-      } else if (nd->n_descendants <= leaf_capacity) {
-        // A leaf keeps its items in the node's storage past the two-entry
-        // `children` array; reach them through a pointer, as the index does.
-        const Item* items = nd->children;
-        for (Item c = 0; c < nd->n_descendants; ++c) collect(items[c]);
-      } else {
-        const T margin = D::margin(nd, query->v, f);
-        // The nearer child is usually taken next and the other soon after.
-        index.prefetch_node(nd->children[0]);
-        index.prefetch_node(nd->children[1]);
-        queue.push(E::make(D::pq_distance(d, margin, 1), nd->children[1]));
-        queue.push(E::make(D::pq_distance(d, margin, 0), nd->children[0]));
+  // run() for two items at once, each with its own scratch space and each
+  // walk taking exactly the steps it takes alone, so both answers are the
+  // ones run() gives. The steps alternate: a walk waits on its next node
+  // and then on the split's margin, a chain of dependent additions, and the
+  // other walk's step fills those waits.
+  static void run_two(const Index& index, Item item_a, Item item_b, std::size_t count, std::vector<Item>& out_a,
+                      std::vector<float>& distances_a, std::vector<Item>& out_b, std::vector<float>& distances_b) {
+    Walk a(index, scratch(0), index.node(item_a)->v, count);
+    Walk b(index, scratch(1), index.node(item_b)->v, count);
+    while (a.going() && b.going()) {
+      Step sa = a.take();
+      Step sb = b.take();
+      // Both margins are started before either walk's queue takes their
+      // results, so their chains run side by side.
+      a.measure_split(sa);
+      b.measure_split(sb);
+      a.settle(sa);
+      b.settle(sb);
+    }
+    for (Walk* w : {&a, &b}) {
+      while (w->going()) {
+        Step st = w->take();
+        w->measure_split(st);
+        w->settle(st);
       }
     }
-
-    const std::size_t measured = measure(index, query, unique, unique_count, w.scored);
-    Entry* scored = w.scored.data();
-    const std::size_t p = std::min(count, measured);
-    std::nth_element(scored, scored + p, scored + measured);
-    std::sort(scored, scored + p);
-    out.resize(p);
-    distances.resize(p);
-    for (std::size_t r = 0; r < p; ++r) {
-      out[r] = E::item(scored[r]);
-      distances[r] = static_cast<float>(D::normalized_distance(E::value(scored[r])));
-    }
+    a.answer(count, out_a, distances_a);
+    b.answer(count, out_b, distances_b);
   }
 
  private:
@@ -199,10 +157,131 @@ class NearestSearch {
     std::vector<Entry> scored;  // likewise
   };
 
-  static Scratch& scratch() {
-    thread_local Scratch w;
-    return w;
+  // Two per thread: run_two walks with both at once.
+  static Scratch& scratch(int which) {
+    thread_local Scratch w[2];
+    return w[which];
   }
+
+  // What the walk took from its queue: the entry's value and node, whether
+  // the node is a split, and then the query's margin at that split.
+  struct Step {
+    T d;
+    Item i;
+    const Node* nd;
+    bool split;
+    T margin;
+  };
+
+  // One search's walk over the trees, step by step.
+  class Walk {
+   public:
+    Walk(const Index& index, Scratch& w, const T* vector, std::size_t count)
+        : index_(index), w_(w), f_(index.dim()), n_items_(index.item_count()),
+          leaf_capacity_(index.leaf_capacity()) {
+      const std::size_t s = index.node_bytes();
+      if (w.query.size() < s) w.query.assign(s, 0);
+      query_ = reinterpret_cast<Node*>(w.query.data());
+      D::zero_value(query_);
+      std::memcpy(query_->v, vector, sizeof(T) * static_cast<std::size_t>(f_));
+      D::init_node(query_, f_);
+
+      const std::vector<Item>& roots = index.roots();
+      search_k_ = count * roots.size();
+      // An item is a repeat when its mark holds this search's stamp. Items of a
+      // leaf are close in locality order, so the marks they touch are too.
+      // A mark is two bytes, not four, so that more of the marks stay in the
+      // processor's cache; after 65,535 searches they are all cleared and the
+      // stamps start over (a cost spread thinly enough at any size, where one
+      // byte would clear the marks of ten million items every 255 searches).
+      if (w.mark.size() != static_cast<std::size_t>(n_items_) || w.stamp == std::numeric_limits<Stamp>::max()) {
+        w.mark.assign(static_cast<std::size_t>(n_items_), 0);
+        w.stamp = 0;
+      }
+      stamp_ = ++w.stamp;
+      mark_ = w.mark.data();
+      // The walk stops once search_k items are collected, and one step adds at
+      // most a leaf's worth, so search_k + leaf_capacity slots always suffice:
+      // the items go in by plain stores, with no capacity check per item.
+      const std::size_t most = search_k_ + static_cast<std::size_t>(std::max<Item>(leaf_capacity_, 1));
+      if (w.unique.size() < most) w.unique.resize(most);
+      unique_ = w.unique.data();
+
+      w.queue.clear();
+      for (const Item root : roots) w.queue.push(E::make(D::pq_initial_value(), root));
+    }
+
+    bool going() const { return collected_ < search_k_ && !w_.queue.empty(); }
+
+    Step take() {
+      const Entry top = w_.queue.pop();
+      Step st;
+      st.d = E::value(top);
+      st.i = E::item(top);
+      st.nd = index_.node(st.i);
+      st.split = !(st.nd->n_descendants == 1 && st.i < n_items_) && st.nd->n_descendants > leaf_capacity_;
+      st.margin = T{};
+      return st;
+    }
+
+    void measure_split(Step& st) const {
+      if (st.split) st.margin = D::margin(st.nd, query_->v, f_);
+    }
+
+    // The step's effect: a split's two children queued, or an item or a
+    // leaf's items collected.
+    void settle(const Step& st) {
+      if (st.split) {
+        // The nearer child is usually taken next and the other soon after.
+        index_.prefetch_node(st.nd->children[0]);
+        index_.prefetch_node(st.nd->children[1]);
+        w_.queue.push(E::make(D::pq_distance(st.d, st.margin, 1), st.nd->children[1]));
+        w_.queue.push(E::make(D::pq_distance(st.d, st.margin, 0), st.nd->children[0]));
+      } else if (st.nd->n_descendants == 1 && st.i < n_items_) {
+        collect(st.i);
+      } else {
+        // A leaf keeps its items in the node's storage past the two-entry
+        // `children` array; reach them through a pointer, as the index does.
+        const Item* items = st.nd->children;
+        for (Item c = 0; c < st.nd->n_descendants; ++c) collect(items[c]);
+      }
+    }
+
+    // The `count` nearest of the collected items, nearest first.
+    void answer(std::size_t count, std::vector<Item>& out, std::vector<float>& distances) {
+      const std::size_t measured = measure(index_, query_, unique_, unique_count_, w_.scored);
+      Entry* scored = w_.scored.data();
+      const std::size_t p = std::min(count, measured);
+      std::nth_element(scored, scored + p, scored + measured);
+      std::sort(scored, scored + p);
+      out.resize(p);
+      distances.resize(p);
+      for (std::size_t r = 0; r < p; ++r) {
+        out[r] = E::item(scored[r]);
+        distances[r] = static_cast<float>(D::normalized_distance(E::value(scored[r])));
+      }
+    }
+
+   private:
+    void collect(Item j) {
+      ++collected_;
+      Stamp& m = mark_[static_cast<std::size_t>(j)];
+      if (m == stamp_) return;
+      m = stamp_;
+      unique_[unique_count_++] = j;
+    }
+
+    const Index& index_;
+    Scratch& w_;
+    const int f_;
+    const Item n_items_, leaf_capacity_;
+    Node* query_ = nullptr;
+    std::size_t search_k_ = 0;
+    Stamp stamp_ = 0;
+    Stamp* mark_ = nullptr;
+    Item* unique_ = nullptr;
+    std::size_t unique_count_ = 0, collected_ = 0;
+  };
 
   // Distances from the query to the m collected items u[0 .. m), as
   // (distance, item) in scored_buffer; returns how many there are.

@@ -153,13 +153,30 @@ NeighborIndex build_index(const FloatMatrix& X, Metric metric, std::optional<std
 
 namespace {
 
-// Runs query(i) for every item 0 .. n - 1 in blocks sized from the pace of
-// the ones before, aiming at a quarter second each, so the caller hears of
-// progress (and can stop) that often whatever the data's width; neither
-// blocks nor runs change an answer. Within a block threads take short runs
-// of consecutive items as they come free (see query_candidates).
-template <class Query>
-void run_query_blocks(std::size_t n, Query&& query, const std::function<void(double)>& after_block) {
+// Searches every item 0 .. n - 1 and hands each answer to keep(item, found,
+// distances). Items go two at a time to the index's paired search, whose
+// walks fill each other's waits (an odd last one alone), in blocks sized
+// from the pace of the ones before, aiming at a quarter second each, so the
+// caller hears of progress (and can stop) that often whatever the data's
+// width; neither blocks, runs nor pairing change an answer. Within a block
+// threads take short runs of consecutive items as they come free (see
+// query_candidates).
+template <class Keep>
+void run_query_blocks(const AnnoyIndex& index, std::size_t n, std::size_t count, Keep&& keep,
+                      const std::function<void(double)>& after_block) {
+  auto query = [&](std::int64_t first, std::int64_t end) {
+    thread_local std::vector<std::int32_t> found[2];
+    thread_local std::vector<float> distances[2];
+    const auto a = static_cast<std::int32_t>(first);
+    if (first + 1 < end) {
+      index.search_two(a, a + 1, count, found[0], distances[0], found[1], distances[1]);
+      keep(first, found[0], distances[0]);
+      keep(first + 1, found[1], distances[1]);
+    } else {
+      index.search(a, count, found[0], distances[0]);
+      keep(first, found[0], distances[0]);
+    }
+  };
   using Clock = std::chrono::steady_clock;
   constexpr std::int64_t run = 32;
   constexpr std::int64_t smallest_block = 1024;
@@ -169,7 +186,8 @@ void run_query_blocks(std::size_t n, Query&& query, const std::function<void(dou
   for (std::int64_t done = 0; done < total;) {
     const std::int64_t size = std::min(block, total - done);
     const auto started = Clock::now();
-    parallel_for_chunked(size, [&](std::int64_t k) { query(done + k); }, run);
+    const std::int64_t end = done + size;
+    parallel_for_chunked((size + 1) / 2, [&](std::int64_t k) { query(done + 2 * k, end); }, run / 2);
     done += size;
     if (after_block) after_block(static_cast<double>(done) / static_cast<double>(total));
     const double took = std::chrono::duration<double>(Clock::now() - started).count();
@@ -205,10 +223,7 @@ Candidates query_candidates(const NeighborIndex& built, int n_neighbors_extra,
   // most of their trees' paths) as they come free rather than fixed halves.
   // The search hands back each item's distance as the index measures it
   // between two items, so none is measured twice.
-  auto query = [&](std::int64_t i) {
-    thread_local std::vector<std::int32_t> found;
-    thread_local std::vector<float> distances;
-    index.search(static_cast<std::int32_t>(i), k + 1, found, distances);
+  auto keep = [&](std::int64_t i, const std::vector<std::int32_t>& found, const std::vector<float>& distances) {
     const auto row = static_cast<std::size_t>(row_of[static_cast<std::size_t>(i)]);
     // The first answer is normally the point itself, but with an identical
     // twin of lower item number it is the twin; it is dropped either way.
@@ -217,7 +232,7 @@ Candidates query_candidates(const NeighborIndex& built, int n_neighbors_extra,
       out.knn_distances(row, j) = distances[j + 1];
     }
   };
-  run_query_blocks(n, query, after_block);
+  run_query_blocks(index, n, k + 1, keep, after_block);
   return out;
 }
 
@@ -238,16 +253,13 @@ CandidateItems query_candidate_items(const NeighborIndex& built, int n_neighbors
   out.scales.resize(n);
   for (std::size_t first = 0; first < n; first += B) out.blocks.emplace_back(std::min(B, n - first) * k);
   // The same search as query_candidates, answers kept by item number.
-  auto query = [&](std::int64_t i) {
-    thread_local std::vector<std::int32_t> found;
-    thread_local std::vector<float> distances;
-    index.search(static_cast<std::int32_t>(i), k + 1, found, distances);
+  auto keep = [&](std::int64_t i, const std::vector<std::int32_t>& found, const std::vector<float>& distances) {
     const auto item = static_cast<std::size_t>(i);
     std::copy(found.begin() + 1, found.begin() + 1 + static_cast<std::ptrdiff_t>(k),
               out.blocks[item / B].begin() + static_cast<std::ptrdiff_t>((item % B) * k));
     out.scales[static_cast<std::size_t>(i)] = local_scale(distances[4], distances[5], distances[6]);
   };
-  run_query_blocks(n, query, after_block);
+  run_query_blocks(index, n, k + 1, keep, after_block);
   return out;
 }
 
