@@ -256,7 +256,7 @@ std::uint64_t hilbert_index(std::uint32_t x, std::uint32_t y) {
 
 PairPlan plan_points(std::size_t n, std::vector<std::int32_t> order, std::size_t fixed_rows) {
   if (fixed_rows > n) {
-    throw std::invalid_argument("make_pair_plan: " + std::to_string(fixed_rows) + " fixed rows of only " +
+    throw std::invalid_argument("The pair plan: " + std::to_string(fixed_rows) + " fixed rows of only " +
                                 std::to_string(n) + " points");
   }
   PairPlan plan;

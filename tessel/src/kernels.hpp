@@ -104,9 +104,10 @@ struct PairWeights {
 
 // How the gather pass runs; every setting gives the same bits.
 struct GatherSettings {
-  // Partner rows fetched this many list entries ahead; 0 = off. At a million
-  // points the further pairs' partners come from main memory, and a shorter
-  // distance left the loop waiting on them.
+  // Partner rows fetched this many list entries ahead, shared among the
+  // kinds' lists by their sizes; 0 = off. At a million points the further
+  // pairs' partners come from main memory, and a shorter distance left the
+  // loop waiting on them.
   int prefetch = 192;
   bool two_d = true;   // the kernel compiled for two columns when the layout has two
   bool simd = true;    // that kernel four pairs at a time where the processor has AVX2
