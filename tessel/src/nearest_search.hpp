@@ -102,11 +102,7 @@ class NearestSearch {
   static void run_vector(const Index& index, const T* vector, std::size_t count, std::vector<Item>& out,
                          std::vector<float>& distances) {
     Walk walk(index, scratch(0), vector, count);
-    while (walk.going()) {
-      Step st = walk.take();
-      walk.measure_split(st);
-      walk.settle(st);
-    }
+    walk.finish_alone();
     walk.answer(count, out, distances);
   }
 
@@ -129,13 +125,8 @@ class NearestSearch {
       a.settle(sa);
       b.settle(sb);
     }
-    for (Walk* w : {&a, &b}) {
-      while (w->going()) {
-        Step st = w->take();
-        w->measure_split(st);
-        w->settle(st);
-      }
-    }
+    a.finish_alone();
+    b.finish_alone();
     a.answer(count, out_a, distances_a);
     b.answer(count, out_b, distances_b);
   }
@@ -244,6 +235,15 @@ class NearestSearch {
         // `children` array; reach them through a pointer, as the index does.
         const Item* items = st.nd->children;
         for (Item c = 0; c < st.nd->n_descendants; ++c) collect(items[c]);
+      }
+    }
+
+    // The rest of the walk, one step after another.
+    void finish_alone() {
+      while (going()) {
+        Step st = take();
+        measure_split(st);
+        settle(st);
       }
     }
 
