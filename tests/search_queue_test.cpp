@@ -134,4 +134,40 @@ INSTANTIATE_TEST_SUITE_P(Patterns, SearchQueue,
                                            Pattern::few_values),
                          [](const ::testing::TestParamInfo<Pattern>& info) { return pattern_name(info.param); });
 
+// Narrowing before the selection of a search's nearest keeps every entry and
+// a front holding the p smallest, in the arrangements that steer its sampled
+// threshold: no order, ascending (the sample spread evenly), every sampled
+// entry among the smallest (the threshold too low: the whole set is kept),
+// and sets too small to narrow.
+TEST(NarrowToSmallest, FrontHoldsThePSmallestAndNothingIsLost) {
+  using E = Entries<float>;
+  tessel::Rng rng(11);
+  for (const std::size_t m : {std::size_t{100}, std::size_t{300}, std::size_t{1200}}) {
+    for (const std::size_t p : {std::size_t{1}, std::size_t{61}, std::size_t{100}}) {
+      for (const std::string arrangement : {"shuffled", "ascending", "sampled smallest"}) {
+        std::vector<E::Entry> e(m);
+        for (std::size_t r = 0; r < m; ++r) e[r] = E::make(static_cast<float>(rng.normal()), static_cast<std::int32_t>(r));
+        std::vector<E::Entry> sorted = e;
+        std::sort(sorted.begin(), sorted.end());
+        if (arrangement == "ascending") {
+          e = sorted;
+        } else if (arrangement == "sampled smallest") {
+          // Positions 0, 8, 16, ... get the smallest entries, the rest the others.
+          std::size_t small = 0, large = (m + 7) / 8;
+          for (std::size_t r = 0; r < m; ++r) e[r] = sorted[r % 8 == 0 ? small++ : large++];
+        }
+        const std::string where = arrangement + ", m " + std::to_string(m) + ", p " + std::to_string(p);
+        const std::size_t among = tessel::detail::narrow_to_smallest(e.data(), m, p);
+        ASSERT_GE(among, p) << where;
+        ASSERT_LE(among, m) << where;
+        std::vector<E::Entry> front(e.begin(), e.begin() + static_cast<std::ptrdiff_t>(among));
+        std::sort(front.begin(), front.end());
+        ASSERT_TRUE(std::equal(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(p), front.begin())) << where;
+        std::sort(e.begin(), e.end());
+        ASSERT_EQ(e, sorted) << where;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -233,8 +233,26 @@ class NearestSearch {
       } else {
         // A leaf keeps its items in the node's storage past the two-entry
         // `children` array; reach them through a pointer, as the index does.
+        // Whether an item is a repeat is a coin toss to the processor, so the
+        // loop has no branch on it: every item is marked and written to the
+        // next slot, and the count moves on only for a new one (the slots
+        // have room for a leaf past the last item kept).
         const Item* items = st.nd->children;
-        for (Item c = 0; c < st.nd->n_descendants; ++c) collect(items[c]);
+        const Item size = st.nd->n_descendants;
+        Stamp* const mark = mark_;
+        Item* const unique = unique_;
+        const Stamp stamp = stamp_;
+        std::size_t kept = unique_count_;
+        for (Item c = 0; c < size; ++c) {
+          const Item j = items[c];
+          Stamp& m = mark[static_cast<std::size_t>(j)];
+          const bool fresh = m != stamp;
+          m = stamp;
+          unique[kept] = j;
+          kept += fresh ? 1 : 0;
+        }
+        unique_count_ = kept;
+        collected_ += static_cast<std::size_t>(size);
       }
     }
 
@@ -252,7 +270,8 @@ class NearestSearch {
       const std::size_t measured = measure(index_, query_, unique_, unique_count_, w_.scored);
       Entry* scored = w_.scored.data();
       const std::size_t p = std::min(count, measured);
-      std::nth_element(scored, scored + p, scored + measured);
+      const std::size_t among = narrow_to_smallest(scored, measured, p);
+      std::nth_element(scored, scored + p, scored + among);
       std::sort(scored, scored + p);
       out.resize(p);
       distances.resize(p);

@@ -15,6 +15,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <tessel/tessel.hpp>
 
 #include "annoy_index.hpp"
@@ -22,6 +26,7 @@
 #include "pair_sampling.hpp"
 #include "parallel.hpp"
 #include "progress_report.hpp"
+#include "search_queue.hpp"
 
 namespace tessel {
 
@@ -196,6 +201,18 @@ void run_query_blocks(const AnnoyIndex& index, std::size_t n, std::size_t count,
   }
 }
 
+// A block of candidate lists (some 16 MB at 60 candidates an item) is below
+// the size from which the allocator maps memory of its own once the
+// threshold has risen, which depends on what the run freed before; freed
+// from the heap, the blocks would stay resident beside the pairs that come
+// after them (at ten million events some 1.2 GB more at the selection's
+// peak in one run than in another). Hand their pages back as they go.
+void release_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 // Mean distance to the 4th, 5th and 6th candidates, floored at 1e-10.
 float local_scale(float d4, float d5, float d6) { return std::max((d4 + d5 + d6) / 3.0f, 1e-10f); }
 
@@ -287,27 +304,29 @@ NeighborSelection select_neighbors(NeighborIndex&& built, CandidateItems&& candi
     auto select = [&](std::int64_t ii) {
       const auto i = static_cast<std::size_t>(ii);
       std::int32_t* cand = candidates.blocks[i / B].data() + (i % B) * k;
-      thread_local std::vector<float> scaled;
-      thread_local std::vector<std::uint32_t> order;
+      thread_local std::vector<std::uint64_t> ranked;
       thread_local std::vector<std::int32_t> chosen;
-      scaled.resize(k);
-      order.resize(k);
+      ranked.resize(k);
       chosen.resize(keep);
       // The scaled distance exactly as scale_dist computes it from the
-      // search's distance, which is the index's distance between the items.
+      // search's distance, which is the index's distance between the items,
+      // packed with the candidate's place in the list into one word whose
+      // order is the one wanted: ascending, a not-a-number counting as the
+      // smallest value, ties kept in the index's order (nearest first), as in
+      // sample_neighbors_pair (a not-a-number is packed as its place alone,
+      // below the word of any number). The words are distinct, so the first
+      // `keep` of a partial sort are those of a stable sort of the list.
+      using Packed = Entries<float>;
       for (std::size_t j = 0; j < k; ++j) {
         const float d = index.distance(static_cast<std::int32_t>(i), cand[j]);
-        scaled[j] = d * d / scale[i] / scale[static_cast<std::size_t>(cand[j])];
-        order[j] = static_cast<std::uint32_t>(j);
+        const float scaled = d * d / scale[i] / scale[static_cast<std::size_t>(cand[j])];
+        const auto place = static_cast<std::int32_t>(j);
+        ranked[j] = std::isnan(scaled) ? static_cast<std::uint64_t>(place) : Packed::make(scaled, place);
       }
-      // Ascending, a not-a-number counting as the smallest value; ties keep
-      // the index's order (nearest first), as in sample_neighbors_pair.
-      std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const float x = scaled[a], y = scaled[b];
-        if (std::isnan(y)) return false;
-        return std::isnan(x) || x < y;
-      });
-      for (std::size_t j = 0; j < keep; ++j) chosen[j] = row_of[static_cast<std::size_t>(cand[order[j]])];
+      std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end());
+      for (std::size_t j = 0; j < keep; ++j) {
+        chosen[j] = row_of[static_cast<std::size_t>(cand[static_cast<std::size_t>(Packed::item(ranked[j]))])];
+      }
       std::copy(chosen.begin(), chosen.end(), cand);
     };
     parallel_for_chunked(static_cast<std::int64_t>(n), select, 256);
@@ -321,6 +340,7 @@ NeighborSelection select_neighbors(NeighborIndex&& built, CandidateItems&& candi
       std::copy_n(candidates.blocks[b].data() + t * k, keep, kept.data() + t * keep);
     }
     candidates.blocks[b] = std::move(kept);
+    release_freed_memory();
   }
   if (last_use) last_use(built);
   // The index is done with; the pairs, by row, take its place, and each
@@ -342,6 +362,7 @@ NeighborSelection select_neighbors(NeighborIndex&& built, CandidateItems&& candi
     candidates.blocks[b] = std::vector<std::int32_t>();
   }
   candidates = CandidateItems();
+  release_freed_memory();
   return out;
 }
 

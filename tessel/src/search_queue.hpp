@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,43 @@ struct Entries<float> {
  private:
   static constexpr std::uint32_t sign = 0x80000000u;
 };
+
+// Moves to the front of e[0 .. m) a set of entries holding its p smallest and
+// returns that set's size (m when it cannot narrow); all m entries stay in
+// e, in another order. The entries are distinct, so the p smallest are the
+// same whichever set they are taken from. A full selection over the hundreds
+// of entries a search measures spends most of its time on mispredicted
+// comparisons; here a threshold is taken from a sample of every eighth entry,
+// ranked so that about 2p + 16 entries are expected at or below it, and those
+// are swapped to the front without a branch on the comparison. Should fewer
+// than p come through (rarely), the whole set is the answer.
+template <class Entry>
+std::size_t narrow_to_smallest(Entry* e, std::size_t m, std::size_t p) {
+  if constexpr (!std::is_integral_v<Entry>) {
+    (void)e;
+    (void)p;
+    return m;
+  } else {
+    constexpr std::size_t step = 8, smallest = 256;
+    if (p == 0 || m < smallest || m < 4 * p) return m;
+    const std::size_t in_sample = m / step;
+    const std::size_t rank = std::min(in_sample - 1, (2 * p + 16) / step);
+    thread_local std::vector<Entry> sample;
+    sample.resize(in_sample);
+    for (std::size_t r = 0; r < in_sample; ++r) sample[r] = e[r * step];
+    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(rank), sample.end());
+    const Entry threshold = sample[rank];
+    std::size_t front = 0;
+    for (std::size_t r = 0; r < m; ++r) {
+      const Entry x = e[r], y = e[front];
+      const bool in = x <= threshold;
+      e[r] = in ? y : x;
+      e[front] = in ? x : y;
+      front += in ? 1 : 0;
+    }
+    return front >= p ? front : m;
+  }
+}
 
 // The walk's queue: always yields its largest entry. Generic form: a binary
 // heap.
