@@ -15,10 +15,6 @@
 #include <string>
 #include <utility>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <tessel/tessel.hpp>
 
 #include "annoy_index.hpp"
@@ -26,6 +22,7 @@
 #include "pair_sampling.hpp"
 #include "parallel.hpp"
 #include "progress_report.hpp"
+#include "release_memory.hpp"
 #include "search_queue.hpp"
 
 namespace tessel {
@@ -201,18 +198,6 @@ void run_query_blocks(const AnnoyIndex& index, std::size_t n, std::size_t count,
   }
 }
 
-// A block of candidate lists (some 16 MB at 60 candidates an item) is below
-// the size from which the allocator maps memory of its own once the
-// threshold has risen, which depends on what the run freed before; freed
-// from the heap, the blocks would stay resident beside the pairs that come
-// after them (at ten million events some 1.2 GB more at the selection's
-// peak in one run than in another). Hand their pages back as they go.
-void release_freed_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
-
 // Mean distance to the 4th, 5th and 6th candidates, floored at 1e-10.
 float local_scale(float d4, float d5, float d6) { return std::max((d4 + d5 + d6) / 3.0f, 1e-10f); }
 
@@ -340,6 +325,10 @@ NeighborSelection select_neighbors(NeighborIndex&& built, CandidateItems&& candi
       std::copy_n(candidates.blocks[b].data() + t * k, keep, kept.data() + t * keep);
     }
     candidates.blocks[b] = std::move(kept);
+    // A block (some 16 MB at 60 candidates an item) may come from the heap;
+    // left there, the freed blocks stayed resident beside the pairs written
+    // next (at ten million events, 1.2 GB more at the selection's peak in one
+    // run than in another).
     release_freed_memory();
   }
   if (last_use) last_use(built);

@@ -13,14 +13,11 @@
 #include <thread>
 #include <vector>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <tessel/random.hpp>
 
 #include "annoy_internals.hpp"
 #include "parallel.hpp"
+#include "release_memory.hpp"
 
 namespace tessel::detail {
 
@@ -178,12 +175,10 @@ class TreeBuilder {
       }
       index_.add_root(tree.root >= n_items_ ? tree.root + shift : tree.root);
       tree = Tree{};
-#if defined(__GLIBC__)
       // The trees' blocks are below the allocator's mmap threshold, so freed
       // they would stay resident beside the index that now holds their copy:
       // hand them back as they go, or the build holds the trees twice.
-      malloc_trim(0);
-#endif
+      release_freed_memory();
     }
     // Annoy keeps a copy of the roots at the end of the array.
     for (const Item root : index_.roots()) {
