@@ -343,6 +343,35 @@ TEST(Gather, TwoDimensionalFastPathIsBitIdentical) {
   EXPECT_EQ(std::memcmp(fast.data(), generic.data(), fast.size() * sizeof(float)), 0);
 }
 
+// A kind of weight zero is left out of the gather: the bits are those of the
+// same pairs without that kind's array, for each kind and for two kinds at
+// once, in each of the three kernels (2-D four-wide, 2-D one pair at a time,
+// any width). A point's list
+// holds its kinds one after the other, so leaving out a middle kind splits it.
+TEST(Gather, KindOfWeightZeroGivesTheBitsOfNoSuchPairs) {
+  const FloatMatrix Y = normal_matrix(700, 2, 23, 3.0);
+  const PairArray kinds[3] = {random_pairs(7000, 700, 7), random_pairs(3500, 700, 8), random_pairs(14000, 700, 9)};
+  const PairArray none(0, 2);
+  const float weight[3] = {2.0f, 871.3f, 1.0f};
+  for (int zero : {0b001, 0b010, 0b100, 0b011, 0b101, 0b110}) {
+    float w[3];
+    const PairArray* without[3];
+    for (int k = 0; k < 3; ++k) {
+      const bool left_out = (zero >> k) & 1;
+      w[k] = left_out ? 0.0f : weight[k];
+      without[k] = left_out ? &none : &kinds[k];
+    }
+    const tessel::detail::GatherSettings kernels[] = {{16, true, true}, {16, true, false}, {16, false, false}};
+    for (const auto& kernel : kernels) {
+      const FloatMatrix got = tessel::detail::gather_gradient(Y, kinds[0], kinds[1], kinds[2], {w[0], w[1], w[2]}, kernel);
+      const FloatMatrix want =
+          tessel::detail::gather_gradient(Y, *without[0], *without[1], *without[2], {w[0], w[1], w[2]}, kernel);
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+          << "weights " << w[0] << ", " << w[1] << ", " << w[2] << ", kernel " << kernel.two_d << kernel.simd;
+    }
+  }
+}
+
 struct BadPairsCase {
   const char* name;
   PairArray bad;

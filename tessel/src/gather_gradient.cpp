@@ -18,10 +18,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tessel/tessel.hpp>
@@ -44,14 +48,40 @@ namespace {
 // pairs, and on a busy machine one thread may lag.
 constexpr std::int64_t block_points = 1024;
 
-// One kind's lists as a pass reads them: moving point q's partners are
-// partner[offsets[q] .. offsets[q + 1]), and the row of the entry `ahead`
-// places further on is fetched while an entry is used (up to prefetch_end).
-struct KindLists {
+// The lists as a pass reads them. Moving point q's entries are
+// partner[offsets[q] .. offsets[q + 1]), its MN entries starting kind_start[2q]
+// and its further ones kind_start[2q + 1] places in; the row of the entry
+// `ahead` places further on is fetched while an entry is used (up to
+// prefetch_end). A kind whose weight is zero is left out as a whole.
+struct PassLists {
   const std::int64_t* offsets;
+  const std::uint32_t* kind_start;
   const std::int32_t* partner;
   std::int64_t ahead, prefetch_end;
-  bool active;
+  bool active[3];
+
+  // The stretches of q's list a pass runs over: neighbouring kinds that take
+  // part make one stretch. Returns how many (at most two) and the kind
+  // boundaries mn_at and fp_at.
+  int stretches(std::int64_t q, std::int64_t (&from)[2], std::int64_t (&to)[2], std::int64_t& mn_at,
+                std::int64_t& fp_at) const {
+    const std::int64_t begin = offsets[q], end = offsets[q + 1];
+    mn_at = begin + kind_start[2 * q];
+    fp_at = begin + kind_start[2 * q + 1];
+    const std::int64_t bound[4] = {begin, mn_at, fp_at, end};
+    int count = 0;
+    for (int kind = 0; kind < 3; ++kind) {
+      if (!active[kind] || bound[kind] == bound[kind + 1]) continue;
+      if (count > 0 && to[count - 1] == bound[kind]) {
+        to[count - 1] = bound[kind + 1];
+      } else {
+        from[count] = bound[kind];
+        to[count] = bound[kind + 1];
+        ++count;
+      }
+    }
+    return count;
+  }
 };
 
 #ifdef TESSEL_GATHER_AVX2
@@ -67,24 +97,28 @@ bool have_avx2() {
 }
 
 template <bool Fused>
-__attribute__((target("avx2"))) void block_2d_avx2(const KindLists* lists, std::int64_t first, std::int64_t last,
+__attribute__((target("avx2"))) void block_2d_avx2(const PassLists& lists, std::int64_t first, std::int64_t last,
                                                    const float* Y, const double* shift, const double* wc, float* G,
                                                    float* Ynext, float* M, float* V, const AdamStep* step) {
   const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d sh0 = _mm256_set1_pd(shift[0]), sh1 = _mm256_set1_pd(shift[1]), sh2 = _mm256_set1_pd(shift[2]);
+  const __m256d cw0 = _mm256_set1_pd(wc[0]), cw1 = _mm256_set1_pd(wc[1]), cw2 = _mm256_set1_pd(wc[2]);
+  const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
+  const std::int32_t* partner = lists.partner;
+  const std::int64_t ahead = lists.ahead, prefetch_end = lists.prefetch_end;
   for (std::int64_t q = first; q < last; ++q) {
     const float* yq = Y + 2 * static_cast<std::size_t>(q);
     const float qx = yq[0], qy = yq[1];
     const __m128 qv = _mm_setr_ps(qx, qy, qx, qy);
     __m128d acc = _mm_setzero_pd();
-    for (int kind = 0; kind < 3; ++kind) {
-      const KindLists& list = lists[kind];
-      if (!list.active) continue;
-      const std::int32_t* partner = list.partner;
-      const std::int64_t ahead = list.ahead, prefetch_end = list.prefetch_end;
-      const double sh = shift[kind], cw = wc[kind];
-      const __m256d shv = _mm256_set1_pd(sh), cwv = _mm256_set1_pd(cw);
-      const std::int64_t begin = list.offsets[q], end = list.offsets[q + 1];
-      std::int64_t e = begin;
+    std::int64_t from[2], to[2], mn_at, fp_at;
+    const int stretches = lists.stretches(q, from, to, mn_at, fp_at);
+    // A lane's kind follows from its place in the list: at or past mn_at is
+    // MN, at or past fp_at further.
+    const __m256i mn_last = _mm256_set1_epi64x(mn_at - 1), fp_last = _mm256_set1_epi64x(fp_at - 1);
+    for (int s = 0; s < stretches; ++s) {
+      std::int64_t e = from[s];
+      const std::int64_t end = to[s];
       for (; e + 4 <= end; e += 4) {
         for (std::int64_t t = e; t < e + 4 && t < prefetch_end; ++t)
           __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[t + ahead]));
@@ -94,6 +128,11 @@ __attribute__((target("avx2"))) void block_2d_avx2(const KindLists* lists, std::
         };
         const __m128 a = _mm_movelh_ps(row(e), row(e + 1));      // x0 y0 x1 y1
         const __m128 b = _mm_movelh_ps(row(e + 2), row(e + 3));  // x2 y2 x3 y3
+        const __m256i place = _mm256_add_epi64(_mm256_set1_epi64x(e), lane);
+        const __m256d is_mn = _mm256_castsi256_pd(_mm256_cmpgt_epi64(place, mn_last));
+        const __m256d is_fp = _mm256_castsi256_pd(_mm256_cmpgt_epi64(place, fp_last));
+        const __m256d shv = _mm256_blendv_pd(_mm256_blendv_pd(sh0, sh1, is_mn), sh2, is_fp);
+        const __m256d cwv = _mm256_blendv_pd(_mm256_blendv_pd(cw0, cw1, is_mn), cw2, is_fp);
         const __m128 da = _mm_sub_ps(qv, a), db = _mm_sub_ps(qv, b);
         const __m128 dx = _mm_shuffle_ps(da, db, _MM_SHUFFLE(2, 0, 2, 0));
         const __m128 dy = _mm_shuffle_ps(da, db, _MM_SHUFFLE(3, 1, 3, 1));
@@ -112,14 +151,15 @@ __attribute__((target("avx2"))) void block_2d_avx2(const KindLists* lists, std::
       }
       for (; e < end; ++e) {
         if (e < prefetch_end) __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[e + ahead]));
+        const int kind = static_cast<int>(e >= mn_at) + static_cast<int>(e >= fp_at);
         const float* yp = Y + 2 * static_cast<std::size_t>(partner[e]);
         const float y0 = qx - yp[0], y1 = qy - yp[1];
         const float s0 = y0 * y0, s1 = y1 * y1;
         double d = 1.0;
         d += s0;
         d += s1;
-        const double inv = 1.0 / (sh + d);
-        const double c = cw * inv * inv;
+        const double inv = 1.0 / (shift[kind] + d);
+        const double c = wc[kind] * inv * inv;
         acc = _mm_add_pd(acc, _mm_setr_pd(c * static_cast<double>(y0), c * static_cast<double>(y1)));
       }
     }
@@ -151,30 +191,17 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
   const double shift[3] = {10.0, 10000.0, 1.0};
   const double wc[3] = {static_cast<double>(w.w_neighbors) * 20.0, static_cast<double>(w.w_MN) * 20000.0,
                         -(static_cast<double>(w.w_FP) * 2.0)};
-  // A kind of weight zero is left out, its lists and their fetches alike (the
-  // MN pairs through the last phase of the schedule: a seventh of the
+  // A kind of weight zero is left out, its entries and their fetches alike
+  // (the MN pairs through the last phase of the schedule: a seventh of the
   // entries, all of them rows from anywhere in the layout). Its terms are
   // exact zeros, and adding a zero to a sum that starts at +0 leaves its bits
   // as they are; only a partner row gone infinite would have made a
   // difference (zero times infinity).
-  //
-  // Each kind's lists are read front to back and fetched ahead by the kind's
-  // share of `prefetch` entries, so that the three run equally far ahead.
-  std::size_t total = 0;
-  for (const auto& p : plan.partner) total += p.size();
-  KindLists lists[3];
-  for (int kind = 0; kind < 3; ++kind) {
-    const std::vector<std::int32_t>& p = plan.partner[static_cast<std::size_t>(kind)];
-    const auto size = static_cast<std::int64_t>(p.size());
-    const std::int64_t ahead =
-        prefetch > 0 && size > 0
-            ? std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(prefetch) *
-                                                                  static_cast<double>(size) /
-                                                                  static_cast<double>(total)))
-            : 0;
-    lists[kind] = {plan.offsets[static_cast<std::size_t>(kind)].data(), p.data(), ahead,
-                   ahead > 0 ? size - ahead : 0, wc[kind] != 0.0};
-  }
+  if (plan.kinds != 3) throw std::logic_error("The pair plan's lists are not complete");
+  const auto size = static_cast<std::int64_t>(plan.partner.size());
+  const std::int64_t ahead = prefetch > 0 && size > 0 ? std::min<std::int64_t>(prefetch, size) : 0;
+  const PassLists lists{plan.offsets.data(), plan.kind_start.data(), plan.partner.data(), ahead,
+                        ahead > 0 ? size - ahead : 0, {wc[0] != 0.0, wc[1] != 0.0, wc[2] != 0.0}};
 
 #ifdef TESSEL_GATHER_AVX2
   const bool wide = D == 2 && simd && have_avx2();
@@ -198,18 +225,18 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
     float y_fixed[fixed];
     double* acc = D > 0 ? acc_fixed : acc_heap.data();
     float* y = D > 0 ? y_fixed : y_heap.data();
+    const std::int32_t* partner = lists.partner;
     for (std::int64_t q = first; q < last; ++q) {
       const float* yq = Y + static_cast<std::size_t>(q) * dims;
       for (std::size_t k = 0; k < dims; ++k) acc[k] = 0.0;
-      for (int kind = 0; kind < 3; ++kind) {
-        const KindLists& list = lists[kind];
-        if (!list.active) continue;
-        const std::int32_t* partner = list.partner;
-        const std::int64_t ahead = list.ahead, prefetch_end = list.prefetch_end;
-        const double sh = shift[kind], cw = wc[kind];
-        const std::int64_t begin = list.offsets[q], end = list.offsets[q + 1];
-        for (std::int64_t e = begin; e < end; ++e) {
-          if (e < prefetch_end) __builtin_prefetch(Y + static_cast<std::size_t>(partner[e + ahead]) * dims);
+      std::int64_t from[2], to[2], mn_at, fp_at;
+      const int stretches = lists.stretches(q, from, to, mn_at, fp_at);
+      for (int s = 0; s < stretches; ++s) {
+        for (std::int64_t e = from[s]; e < to[s]; ++e) {
+          if (e < lists.prefetch_end)
+            __builtin_prefetch(Y + static_cast<std::size_t>(partner[e + lists.ahead]) * dims);
+          const int kind = static_cast<int>(e >= mn_at) + static_cast<int>(e >= fp_at);
+          const double sh = shift[kind], cw = wc[kind];
           const float* yp = Y + static_cast<std::size_t>(partner[e]) * dims;
           double d = 1.0;
           for (std::size_t k = 0; k < dims; ++k) {
@@ -276,38 +303,103 @@ PairPlan plan_points(std::size_t n, std::vector<std::int32_t> order, std::size_t
     plan.rank.assign(n, 0);
     for (std::size_t q = 0; q < n; ++q) plan.rank[static_cast<std::size_t>(plan.order[q])] = static_cast<std::int32_t>(q);
   }
-  for (std::size_t kind = 0; kind < 3; ++kind) plan.offsets[kind].assign(plan.moving + 1, 0);
+  plan.offsets.assign(plan.moving + 1, 0);
+  plan.kind_start.assign(2 * plan.moving, 0);
   return plan;
 }
 
+PartnerEntries::PartnerEntries(PartnerEntries&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+PartnerEntries& PartnerEntries::operator=(PartnerEntries&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+PartnerEntries::~PartnerEntries() { std::free(data_); }
+
+void PartnerEntries::resize(std::size_t size) {
+  if (size == size_) return;
+  if (size == 0) {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = 0;
+    return;
+  }
+  if (size > std::numeric_limits<std::size_t>::max() / sizeof(std::int32_t)) throw std::bad_alloc();
+  void* grown = std::realloc(data_, size * sizeof(std::int32_t));
+  if (grown == nullptr) throw std::bad_alloc();
+  data_ = static_cast<std::int32_t*>(grown);
+  size_ = size;
+}
+
 void plan_lists(PairPlan& plan, std::size_t kind, const PairArray& pairs) {
+  if (kind != plan.kinds || kind > 2) {
+    throw std::logic_error("The pair plan takes its lists kind by kind: neighbour, MN, further");
+  }
   const std::size_t moving = plan.moving;
-  // Count, then place. The counts go one slot up, so that after the running
-  // sum offsets[q] is where q's list starts; placing then advances offsets[q]
-  // to where q's list ends, which is where q + 1's starts, and one shift back
-  // restores the starts. (No second array of cursors: at a million points it
-  // would be as large as the offsets themselves.)
-  plan.offsets[kind].assign(moving + 1, 0);
-  std::int64_t* offsets = plan.offsets[kind].data();
   const std::int32_t* p = pairs.data();
   const std::size_t m = pairs.rows();
+  // Count this kind's entries of every point.
+  std::vector<std::uint32_t> count(moving, 0);
+  auto tally = [&](std::size_t q) {
+    if (q < moving && ++count[q] == 0) throw std::length_error("The pair plan: a point in more than 2^32 pairs of one kind");
+  };
+  for (std::size_t r = 0; r < m; ++r) {
+    tally(plan.plan_index(static_cast<std::size_t>(p[2 * r])));
+    tally(plan.plan_index(static_cast<std::size_t>(p[2 * r + 1])));
+  }
+  std::int64_t added = 0;
+  for (std::uint32_t c : count) added += c;
+  // Make room at the end of every list, moving the lists from the last point
+  // back (each moves towards the end of the entries, so a list not yet moved
+  // is never overwritten), and note where the new kind starts in each.
+  std::int64_t* offsets = plan.offsets.data();
+  const std::int64_t held = offsets[moving];
+  plan.partner.resize(static_cast<std::size_t>(held + added));
+  std::int32_t* partner = plan.partner.data();
+  std::int64_t end = held;
+  std::int64_t before = added;
+  offsets[moving] = held + added;
+  for (std::size_t q = moving; q-- > 0;) {
+    before -= count[q];
+    const std::int64_t begin = offsets[q], length = end - begin;
+    if (kind > 0) {
+      if (length > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("The pair plan: a point in more than 2^32 pairs");
+      }
+      plan.kind_start[2 * q + kind - 1] = static_cast<std::uint32_t>(length);
+    }
+    if (before > 0 && length > 0) {
+      std::memmove(partner + begin + before, partner + begin, static_cast<std::size_t>(length) * sizeof(std::int32_t));
+    }
+    offsets[q] = begin + before;
+    end = begin;
+  }
+  if (kind == 0) {
+    // Neither MN nor further entries yet: both start at the list's end.
+    for (std::size_t q = 0; q < moving; ++q) {
+      const auto length = static_cast<std::uint32_t>(offsets[q + 1] - offsets[q]);
+      plan.kind_start[2 * q] = plan.kind_start[2 * q + 1] = length;
+    }
+  } else if (kind == 1) {
+    for (std::size_t q = 0; q < moving; ++q) {
+      plan.kind_start[2 * q + 1] = static_cast<std::uint32_t>(offsets[q + 1] - offsets[q]);
+    }
+  }
+  // Place the entries in the pairs' row order: q's next entry goes to
+  // offsets[q + 1] - count[q], counting down to the list's end.
   for (std::size_t r = 0; r < m; ++r) {
     const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
     const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
-    if (i < moving) ++offsets[i + 1];
-    if (j < moving) ++offsets[j + 1];
+    if (i < moving) partner[offsets[i + 1] - count[i]--] = static_cast<std::int32_t>(j);
+    if (j < moving) partner[offsets[j + 1] - count[j]--] = static_cast<std::int32_t>(i);
   }
-  for (std::size_t s = 1; s <= moving; ++s) offsets[s] += offsets[s - 1];
-  std::vector<std::int32_t>& partner = plan.partner[kind];
-  partner.assign(static_cast<std::size_t>(offsets[moving]), 0);
-  for (std::size_t r = 0; r < m; ++r) {
-    const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
-    const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
-    if (i < moving) partner[static_cast<std::size_t>(offsets[i]++)] = static_cast<std::int32_t>(j);
-    if (j < moving) partner[static_cast<std::size_t>(offsets[j]++)] = static_cast<std::int32_t>(i);
-  }
-  for (std::size_t s = moving; s > 0; --s) offsets[s] = offsets[s - 1];
-  offsets[0] = 0;
+  plan.kinds = kind + 1;
 }
 
 PairPlan make_pair_plan(std::size_t n, const PairArray& nb, const PairArray& mn, const PairArray& fp,

@@ -57,24 +57,50 @@ float exact_loss(const FloatMatrix& Y, const PairArray& pair_neighbors, const Pa
 // on the number of threads. It differs from tessel_grad only in rounding (one
 // rounding per entry instead of one per addition).
 
+// The entries of the pair lists: grown kind by kind with realloc, which for
+// blocks of this size moves the pages instead of copying them, so that growing
+// never holds the old block beside the new one.
+class PartnerEntries {
+ public:
+  PartnerEntries() = default;
+  PartnerEntries(PartnerEntries&& other) noexcept;
+  PartnerEntries& operator=(PartnerEntries&& other) noexcept;
+  PartnerEntries(const PartnerEntries&) = delete;
+  PartnerEntries& operator=(const PartnerEntries&) = delete;
+  ~PartnerEntries();
+
+  // Keeps the first min(size, size()) entries; entries added are unset.
+  void resize(std::size_t size);
+  std::size_t size() const { return size_; }
+  std::int32_t* data() { return data_; }
+  const std::int32_t* data() const { return data_; }
+
+ private:
+  std::int32_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Incoming-pair lists of the moving points, built once per set of pair arrays.
 // Points are renumbered into plan numbering: the `moving` points first, then
 // the fixed ones, each group in the order asked for. `order[q]` is the
 // original index of plan point q and `rank[i]` the plan index of original
 // point i (both empty: identity, only when nothing is fixed). Moving point q's
-// partners of kind k (0 neighbour, 1 MN, 2 further) are
-// partner[k][offsets[k][q] .. offsets[k][q + 1]), in plan numbering, in the
-// row order of the pair array; a pair (i, i) appears twice in i's list. Each
-// kind has its own lists so that a pass can leave out a kind as a whole. Fixed
-// points have no lists: a pair of two fixed points costs nothing. A point's
-// list and its order do not depend on the renumbering, so neither does its
-// gradient.
+// list is partner[offsets[q] .. offsets[q + 1]): its neighbour partners, then
+// its MN partners from offsets[q] + kind_start[2q], then its further partners
+// from offsets[q] + kind_start[2q + 1], each kind in the row order of its pair
+// array, in plan numbering; a pair (i, i) appears twice in i's list. One list
+// per point keeps a pass to one stream of entries and one loop per point; the
+// kind starts let it leave out a kind as a whole. Fixed points have no lists:
+// a pair of two fixed points costs nothing. A point's list and its order do
+// not depend on the renumbering, so neither does its gradient.
 struct PairPlan {
   std::size_t n = 0;       // all points
   std::size_t moving = 0;  // points with lists: plan indices [0, moving)
   std::vector<std::int32_t> order, rank;
-  std::array<std::vector<std::int64_t>, 3> offsets;
-  std::array<std::vector<std::int32_t>, 3> partner;
+  std::vector<std::int64_t> offsets;
+  std::vector<std::uint32_t> kind_start;
+  PartnerEntries partner;
+  std::size_t kinds = 0;  // kinds whose lists are built, in kind order
 
   std::size_t original(std::size_t q) const { return order.empty() ? q : static_cast<std::size_t>(order[q]); }
   std::size_t plan_index(std::size_t i) const { return rank.empty() ? i : static_cast<std::size_t>(rank[i]); }
@@ -87,9 +113,10 @@ PairPlan make_pair_plan(std::size_t n, const PairArray& pair_neighbors, const Pa
                         const PairArray& pair_FP, std::vector<std::int32_t> order = {}, std::size_t fixed_rows = 0);
 
 // The same in steps, so that a caller can let each pair array go as soon as
-// its kind's lists are built: plan_points numbers the points (every kind's
-// lists empty), plan_lists builds the lists of one kind (0 neighbour, 1 MN,
-// 2 further) from its pairs, whose indices must lie in [0, n).
+// its kind's entries are placed: plan_points numbers the points (every list
+// empty), plan_lists adds the entries of one kind (0 neighbour, 1 MN, 2
+// further, called in that order) from its pairs, whose indices must lie in
+// [0, n). A pass needs all three kinds.
 PairPlan plan_points(std::size_t n, std::vector<std::int32_t> order = {}, std::size_t fixed_rows = 0);
 void plan_lists(PairPlan& plan, std::size_t kind, const PairArray& pairs);
 
@@ -104,8 +131,7 @@ struct PairWeights {
 
 // How the gather pass runs; every setting gives the same bits.
 struct GatherSettings {
-  // Partner rows fetched this many list entries ahead, shared among the
-  // kinds' lists by their sizes; 0 = off. At a million points the further
+  // Partner rows fetched this many list entries ahead; 0 = off. At a million points the further
   // pairs' partners come from main memory, and a shorter distance left the
   // loop waiting on them.
   int prefetch = 192;
