@@ -14,8 +14,11 @@
 //                                        levers one by one at 100,000 with
 //                                        150 iterations
 //   optimizer_bench levers               only the levers
-//   optimizer_bench ab [N [ITERS [ROUNDS [CHANGE]]]]  the default loop
-//                                        against one changed setting
+//   optimizer_bench ab [N [ITERS [ROUNDS [CHANGE [FROM]]]]]  the default
+//                                        loop against one changed setting,
+//                                        with the schedule's weights from
+//                                        iteration FROM on (300: the last
+//                                        phase, MN pairs left out)
 //   optimizer_bench N [ITERS [random]]   one case
 //
 // Figures are ns per pair term: wall time / (iterations x pairs). The layouts
@@ -247,7 +250,7 @@ void levers(std::size_t n, int iters) {
 // and whether the layouts agree. The first setting is the default; the other
 // is the default with one change: "scalar" (the 2-D kernel one pair at a
 // time) or "prefetch=K".
-void settings_ab(std::size_t n, int iters, int rounds, const std::string& change) {
+void settings_ab(std::size_t n, int iters, int rounds, const std::string& change, int from) {
   const Case c = make_case(n, true);
   const double terms = static_cast<double>(iters) * static_cast<double>(c.nb.rows() + c.mn.rows() + c.fp.rows());
   tessel::FloatMatrix X = c.start;
@@ -262,6 +265,7 @@ void settings_ab(std::size_t n, int iters, int rounds, const std::string& change
     std::fprintf(stderr, "unknown change '%s'\n", change.c_str());
     return;
   }
+  for (auto& v : variants) v.weights = [from](int itr) { return tessel::schedule_weights(itr + from); };
   tessel::set_num_threads(1);
   double best[2] = {1e300, 1e300};
   tessel::FloatMatrix layouts[2];
@@ -275,9 +279,9 @@ void settings_ab(std::size_t n, int iters, int rounds, const std::string& change
     }
   }
   tessel::set_num_threads(0);
-  std::printf("ab n %zu  iterations %d  least cpu of %d rounds: default %.3f s (%.2f ns per pair term), %s %.3f s "
+  std::printf("ab n %zu  iterations %d (schedule from %d)  least cpu of %d rounds: default %.3f s (%.2f ns per pair term), %s %.3f s "
               "(%.2f ns)  layouts %s\n",
-              n, iters, rounds, best[0], 1e9 * best[0] / terms, change.c_str(), best[1], 1e9 * best[1] / terms,
+              n, iters, from, rounds, best[0], 1e9 * best[0] / terms, change.c_str(), best[1], 1e9 * best[1] / terms,
               layouts[0] == layouts[1] ? "bit-identical" : "DIFFER");
 }
 
@@ -292,7 +296,7 @@ int main(int argc, char** argv) {
   std::printf("n_dims = 2, 10 + 5 + 20 pairs per point, stored-pairs runs\n");
   if (argc > 1 && std::string(argv[1]) == "ab") {
     settings_ab(argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 200000, argc > 3 ? std::atoi(argv[3]) : 30,
-                argc > 4 ? std::atoi(argv[4]) : 5, argc > 5 ? argv[5] : "scalar");
+                argc > 4 ? std::atoi(argv[4]) : 5, argc > 5 ? argv[5] : "scalar", argc > 6 ? std::atoi(argv[6]) : 0);
     return 0;
   }
   if (argc > 1 && std::string(argv[1]) == "levers") {
