@@ -40,10 +40,11 @@ void LayoutOptimizer::set_up(const FloatMatrix& Y, std::array<const PairArray*, 
   // is summed in the same order whatever the numbering, so the bits do not
   // depend on it.
   plan_ = plan_points(n, options_.renumber ? locality_order(Y) : std::vector<std::int32_t>{}, options_.fixed_rows);
-  // A kind's lists take as many bytes as its pair array (two 4-byte entries
-  // for each 8-byte pair), so an array handed over and let go as soon as its
-  // lists are built keeps the set-up from ever holding every array beside
-  // every list: the most held at once is the arrays and one kind's lists.
+  // A kind's list entries take as many bytes as its pair array (two 4-byte
+  // entries for each 8-byte pair), and the lists grow kind by kind, so an
+  // array handed over and let go as soon as its entries are placed keeps the
+  // set-up from ever holding every array beside every entry: the most held at
+  // once is the arrays and one kind's entries.
   for (std::size_t kind = 0; kind < 3; ++kind) {
     plan_lists(plan_, kind, *pairs[kind]);
     if (hand_over[kind] != nullptr) *hand_over[kind] = PairArray();
