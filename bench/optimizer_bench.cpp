@@ -267,11 +267,13 @@ void settings_ab(std::size_t n, int iters, int rounds, const std::string& change
   }
   for (auto& v : variants) v.weights = [from](int itr) { return tessel::schedule_weights(itr + from); };
   tessel::set_num_threads(1);
-  double best[2] = {1e300, 1e300};
+  double best[2] = {1e300, 1e300}, best_setup = 1e300;
   tessel::FloatMatrix layouts[2];
   for (int r = 0; r < rounds; ++r) {
     for (int v = 0; v < 2; ++v) {
+      const double s0 = cpu_seconds();
       tessel::detail::LayoutOptimizer optimizer(start, c.nb, c.mn, c.fp, variants[v]);
+      best_setup = std::min(best_setup, cpu_seconds() - s0);
       const double c0 = cpu_seconds();
       optimizer.run(iters);
       best[v] = std::min(best[v], cpu_seconds() - c0);
@@ -283,6 +285,7 @@ void settings_ab(std::size_t n, int iters, int rounds, const std::string& change
               "(%.2f ns)  layouts %s\n",
               n, iters, from, rounds, best[0], 1e9 * best[0] / terms, change.c_str(), best[1], 1e9 * best[1] / terms,
               layouts[0] == layouts[1] ? "bit-identical" : "DIFFER");
+  std::printf("ab n %zu  set-up (pair lists, renumbering, state): least cpu %.3f s\n", n, best_setup);
 }
 
 }  // namespace

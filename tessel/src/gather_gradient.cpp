@@ -51,13 +51,13 @@ constexpr std::int64_t block_points = 1024;
 // The lists as a pass reads them. Moving point q's entries are
 // partner[offsets[q] .. offsets[q + 1]), its MN entries starting kind_start[2q]
 // and its further ones kind_start[2q + 1] places in; the row of the entry
-// `ahead` places further on is fetched while an entry is used (up to
-// prefetch_end). A kind whose weight is zero is left out as a whole.
+// `ahead` places further on (at most the plan's fetch margin) is fetched while
+// an entry is used. A kind whose weight is zero is left out as a whole.
 struct PassLists {
   const std::int64_t* offsets;
   const std::uint32_t* kind_start;
   const std::int32_t* partner;
-  std::int64_t ahead, prefetch_end;
+  std::int64_t ahead;
   bool active[3];
 
   // The stretches of q's list a pass runs over: neighbouring kinds that take
@@ -105,7 +105,7 @@ __attribute__((target("avx2"))) void block_2d_avx2(const PassLists& lists, std::
   const __m256d cw0 = _mm256_set1_pd(wc[0]), cw1 = _mm256_set1_pd(wc[1]), cw2 = _mm256_set1_pd(wc[2]);
   const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
   const std::int32_t* partner = lists.partner;
-  const std::int64_t ahead = lists.ahead, prefetch_end = lists.prefetch_end;
+  const std::int64_t ahead = lists.ahead;
   for (std::int64_t q = first; q < last; ++q) {
     const float* yq = Y + 2 * static_cast<std::size_t>(q);
     const float qx = yq[0], qy = yq[1];
@@ -120,8 +120,10 @@ __attribute__((target("avx2"))) void block_2d_avx2(const PassLists& lists, std::
       std::int64_t e = from[s];
       const std::int64_t end = to[s];
       for (; e + 4 <= end; e += 4) {
-        for (std::int64_t t = e; t < e + 4 && t < prefetch_end; ++t)
-          __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[t + ahead]));
+        if (ahead > 0) {
+          for (std::int64_t t = e; t < e + 4; ++t)
+            __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[t + ahead]));
+        }
         auto row = [&](std::int64_t k) {
           return _mm_castpd_ps(
               _mm_load_sd(reinterpret_cast<const double*>(Y + 2 * static_cast<std::size_t>(partner[k]))));
@@ -150,7 +152,7 @@ __attribute__((target("avx2"))) void block_2d_avx2(const PassLists& lists, std::
         acc = _mm_add_pd(acc, _mm256_extractf128_pd(odd, 1));
       }
       for (; e < end; ++e) {
-        if (e < prefetch_end) __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[e + ahead]));
+        if (ahead > 0) __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[e + ahead]));
         const int kind = static_cast<int>(e >= mn_at) + static_cast<int>(e >= fp_at);
         const float* yp = Y + 2 * static_cast<std::size_t>(partner[e]);
         const float y0 = qx - yp[0], y1 = qy - yp[1];
@@ -198,10 +200,9 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
   // as they are; only a partner row gone infinite would have made a
   // difference (zero times infinity).
   if (plan.kinds != 3) throw std::logic_error("The pair plan's lists are not complete");
-  const auto size = static_cast<std::int64_t>(plan.partner.size());
-  const std::int64_t ahead = prefetch > 0 && size > 0 ? std::min<std::int64_t>(prefetch, size) : 0;
+  const std::int64_t ahead = std::clamp<std::int64_t>(prefetch, 0, PairPlan::fetch_margin);
   const PassLists lists{plan.offsets.data(), plan.kind_start.data(), plan.partner.data(), ahead,
-                        ahead > 0 ? size - ahead : 0, {wc[0] != 0.0, wc[1] != 0.0, wc[2] != 0.0}};
+                        {wc[0] != 0.0, wc[1] != 0.0, wc[2] != 0.0}};
 
 #ifdef TESSEL_GATHER_AVX2
   const bool wide = D == 2 && simd && have_avx2();
@@ -233,8 +234,7 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
       const int stretches = lists.stretches(q, from, to, mn_at, fp_at);
       for (int s = 0; s < stretches; ++s) {
         for (std::int64_t e = from[s]; e < to[s]; ++e) {
-          if (e < lists.prefetch_end)
-            __builtin_prefetch(Y + static_cast<std::size_t>(partner[e + lists.ahead]) * dims);
+          if (lists.ahead > 0) __builtin_prefetch(Y + static_cast<std::size_t>(partner[e + lists.ahead]) * dims);
           const int kind = static_cast<int>(e >= mn_at) + static_cast<int>(e >= fp_at);
           const double sh = shift[kind], cw = wc[kind];
           const float* yp = Y + static_cast<std::size_t>(partner[e]) * dims;
@@ -344,60 +344,51 @@ void plan_lists(PairPlan& plan, std::size_t kind, const PairArray& pairs) {
   const std::size_t moving = plan.moving;
   const std::int32_t* p = pairs.data();
   const std::size_t m = pairs.rows();
-  // Count this kind's entries of every point.
-  std::vector<std::uint32_t> count(moving, 0);
-  auto tally = [&](std::size_t q) {
-    if (q < moving && ++count[q] == 0) throw std::length_error("The pair plan: a point in more than 2^32 pairs of one kind");
-  };
+  // Count this kind's entries of every point; the counts become the points'
+  // placing cursors below.
+  std::vector<std::int64_t> cursor(moving, 0);
   for (std::size_t r = 0; r < m; ++r) {
-    tally(plan.plan_index(static_cast<std::size_t>(p[2 * r])));
-    tally(plan.plan_index(static_cast<std::size_t>(p[2 * r + 1])));
+    const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
+    const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
+    if (i < moving) ++cursor[i];
+    if (j < moving) ++cursor[j];
   }
   std::int64_t added = 0;
-  for (std::uint32_t c : count) added += c;
+  for (const std::int64_t c : cursor) added += c;
   // Make room at the end of every list, moving the lists from the last point
   // back (each moves towards the end of the entries, so a list not yet moved
   // is never overwritten), and note where the new kind starts in each.
   std::int64_t* offsets = plan.offsets.data();
   const std::int64_t held = offsets[moving];
-  plan.partner.resize(static_cast<std::size_t>(held + added));
+  const std::size_t margin = kind == 2 ? PairPlan::fetch_margin : 0;
+  plan.partner.resize(static_cast<std::size_t>(held + added) + margin);
   std::int32_t* partner = plan.partner.data();
+  constexpr std::int64_t widest = std::numeric_limits<std::uint32_t>::max();
   std::int64_t end = held;
   std::int64_t before = added;
   offsets[moving] = held + added;
   for (std::size_t q = moving; q-- > 0;) {
-    before -= count[q];
+    before -= cursor[q];
     const std::int64_t begin = offsets[q], length = end - begin;
-    if (kind > 0) {
-      if (length > std::numeric_limits<std::uint32_t>::max()) {
-        throw std::length_error("The pair plan: a point in more than 2^32 pairs");
-      }
-      plan.kind_start[2 * q + kind - 1] = static_cast<std::uint32_t>(length);
-    }
+    if (length + cursor[q] > widest) throw std::length_error("The pair plan: a point in more than 2^32 - 1 pairs");
+    if (kind > 0) plan.kind_start[2 * q + kind - 1] = static_cast<std::uint32_t>(length);
+    // Kinds not placed yet start at the list's end.
+    for (std::size_t later = kind; later < 2; ++later)
+      plan.kind_start[2 * q + later] = static_cast<std::uint32_t>(length + cursor[q]);
     if (before > 0 && length > 0) {
       std::memmove(partner + begin + before, partner + begin, static_cast<std::size_t>(length) * sizeof(std::int32_t));
     }
     offsets[q] = begin + before;
     end = begin;
+    cursor[q] = offsets[q] + length;  // where q's first entry of this kind goes
   }
-  if (kind == 0) {
-    // Neither MN nor further entries yet: both start at the list's end.
-    for (std::size_t q = 0; q < moving; ++q) {
-      const auto length = static_cast<std::uint32_t>(offsets[q + 1] - offsets[q]);
-      plan.kind_start[2 * q] = plan.kind_start[2 * q + 1] = length;
-    }
-  } else if (kind == 1) {
-    for (std::size_t q = 0; q < moving; ++q) {
-      plan.kind_start[2 * q + 1] = static_cast<std::uint32_t>(offsets[q + 1] - offsets[q]);
-    }
-  }
-  // Place the entries in the pairs' row order: q's next entry goes to
-  // offsets[q + 1] - count[q], counting down to the list's end.
+  std::fill_n(partner + held + added, margin, 0);
+  // Place the entries in the pairs' row order.
   for (std::size_t r = 0; r < m; ++r) {
     const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
     const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
-    if (i < moving) partner[offsets[i + 1] - count[i]--] = static_cast<std::int32_t>(j);
-    if (j < moving) partner[offsets[j + 1] - count[j]--] = static_cast<std::int32_t>(i);
+    if (i < moving) partner[cursor[i]++] = static_cast<std::int32_t>(j);
+    if (j < moving) partner[cursor[j]++] = static_cast<std::int32_t>(i);
   }
   plan.kinds = kind + 1;
 }

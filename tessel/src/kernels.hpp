@@ -102,6 +102,11 @@ struct PairPlan {
   PartnerEntries partner;
   std::size_t kinds = 0;  // kinds whose lists are built, in kind order
 
+  // Once every kind is placed, the entries end with this many zeros, so that
+  // a pass fetches rows that many entries ahead without checking where the
+  // entries end.
+  static constexpr std::size_t fetch_margin = 256;
+
   std::size_t original(std::size_t q) const { return order.empty() ? q : static_cast<std::size_t>(order[q]); }
   std::size_t plan_index(std::size_t i) const { return rank.empty() ? i : static_cast<std::size_t>(rank[i]); }
 };
@@ -131,7 +136,8 @@ struct PairWeights {
 
 // How the gather pass runs; every setting gives the same bits.
 struct GatherSettings {
-  // Partner rows fetched this many list entries ahead; 0 = off. At a million points the further
+  // Partner rows fetched this many list entries ahead (at most
+  // PairPlan::fetch_margin); 0 = off. At a million points the further
   // pairs' partners come from main memory, and a shorter distance left the
   // loop waiting on them.
   int prefetch = 192;
