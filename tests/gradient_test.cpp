@@ -346,8 +346,8 @@ TEST(Gather, TwoDimensionalFastPathIsBitIdentical) {
 // A kind of weight zero is left out of the gather: the bits are those of the
 // same pairs without that kind's array, for each kind and for two kinds at
 // once, in each of the three kernels (2-D four-wide, 2-D one pair at a time,
-// any width). A point's list
-// holds its kinds one after the other, so leaving out a middle kind splits it.
+// any width). A point's list holds its kinds one after the other, so leaving
+// out a middle kind splits it.
 TEST(Gather, KindOfWeightZeroGivesTheBitsOfNoSuchPairs) {
   const FloatMatrix Y = normal_matrix(700, 2, 23, 3.0);
   const PairArray kinds[3] = {random_pairs(7000, 700, 7), random_pairs(3500, 700, 8), random_pairs(14000, 700, 9)};

@@ -57,9 +57,10 @@ float exact_loss(const FloatMatrix& Y, const PairArray& pair_neighbors, const Pa
 // on the number of threads. It differs from tessel_grad only in rounding (one
 // rounding per entry instead of one per addition).
 
-// The entries of the pair lists: grown kind by kind with realloc, which for
-// blocks of this size moves the pages instead of copying them, so that growing
-// never holds the old block beside the new one.
+// The entries of the pair lists, grown kind by kind with realloc. A block the
+// allocator has mapped on its own (any of a million points' lists) grows by
+// moving its pages, not by a copy, so that growing never holds the old block
+// beside the new one; smaller blocks may be copied.
 class PartnerEntries {
  public:
   PartnerEntries() = default;
