@@ -82,6 +82,13 @@ struct PassLists {
     }
     return count;
   }
+
+  // The kind of the entry at place e of a list whose MN and further entries
+  // start at mn_at and fp_at (the four-wide kernel applies the same rule by
+  // compares on its lanes).
+  static int kind_at(std::int64_t e, std::int64_t mn_at, std::int64_t fp_at) {
+    return static_cast<int>(e >= mn_at) + static_cast<int>(e >= fp_at);
+  }
 };
 
 #ifdef TESSEL_GATHER_AVX2
@@ -153,7 +160,7 @@ __attribute__((target("avx2"))) void block_2d_avx2(const PassLists& lists, std::
       }
       for (; e < end; ++e) {
         if (ahead > 0) __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[e + ahead]));
-        const int kind = static_cast<int>(e >= mn_at) + static_cast<int>(e >= fp_at);
+        const int kind = PassLists::kind_at(e, mn_at, fp_at);
         const float* yp = Y + 2 * static_cast<std::size_t>(partner[e]);
         const float y0 = qx - yp[0], y1 = qy - yp[1];
         const float s0 = y0 * y0, s1 = y1 * y1;
@@ -235,7 +242,7 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
       for (int s = 0; s < stretches; ++s) {
         for (std::int64_t e = from[s]; e < to[s]; ++e) {
           if (lists.ahead > 0) __builtin_prefetch(Y + static_cast<std::size_t>(partner[e + lists.ahead]) * dims);
-          const int kind = static_cast<int>(e >= mn_at) + static_cast<int>(e >= fp_at);
+          const int kind = PassLists::kind_at(e, mn_at, fp_at);
           const double sh = shift[kind], cw = wc[kind];
           const float* yp = Y + static_cast<std::size_t>(partner[e]) * dims;
           double d = 1.0;
