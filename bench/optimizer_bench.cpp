@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "huge_pages.hpp"
 #include "kernels.hpp"
 #include "optimizer.hpp"
 #include "process_usage.hpp"
@@ -249,7 +250,8 @@ void levers(std::size_t n, int iters) {
 // machine slows both alike; prints the least CPU time of each over the rounds
 // and whether the layouts agree. The first setting is the default; the other
 // is the default with one change: "scalar" (the 2-D kernel one pair at a
-// time) or "prefetch=K".
+// time), "prefetch=K" or "small-pages" (large arrays without the request for
+// huge pages).
 void settings_ab(std::size_t n, int iters, int rounds, const std::string& change, int from) {
   const Case c = make_case(n, true);
   const double terms = static_cast<double>(iters) * static_cast<double>(c.nb.rows() + c.mn.rows() + c.fp.rows());
@@ -257,7 +259,10 @@ void settings_ab(std::size_t n, int iters, int rounds, const std::string& change
   const tessel::FloatMatrix start =
       tessel::tessel(X, 2, 10, 5, 20, c.nb, c.mn, c.fp, "euclidean", 1.0, 0, c.init, true, false, false).embedding;
   tessel::detail::OptimizerOptions variants[2];
-  if (change == "scalar") {
+  bool huge[2] = {true, true};
+  if (change == "small-pages") {
+    huge[1] = false;
+  } else if (change == "scalar") {
     variants[1].gather.simd = false;
   } else if (change.rfind("prefetch=", 0) == 0) {
     variants[1].gather.prefetch = std::atoi(change.c_str() + 9);
@@ -267,13 +272,14 @@ void settings_ab(std::size_t n, int iters, int rounds, const std::string& change
   }
   for (auto& v : variants) v.weights = [from](int itr) { return tessel::schedule_weights(itr + from); };
   tessel::set_num_threads(1);
-  double best[2] = {1e300, 1e300}, best_setup = 1e300;
+  double best[2] = {1e300, 1e300}, best_setup[2] = {1e300, 1e300};
   tessel::FloatMatrix layouts[2];
   for (int r = 0; r < rounds; ++r) {
     for (int v = 0; v < 2; ++v) {
+      tessel::detail::set_huge_pages(huge[v]);
       const double s0 = cpu_seconds();
       tessel::detail::LayoutOptimizer optimizer(start, c.nb, c.mn, c.fp, variants[v]);
-      best_setup = std::min(best_setup, cpu_seconds() - s0);
+      best_setup[v] = std::min(best_setup[v], cpu_seconds() - s0);
       const double c0 = cpu_seconds();
       optimizer.run(iters);
       best[v] = std::min(best[v], cpu_seconds() - c0);
@@ -281,11 +287,13 @@ void settings_ab(std::size_t n, int iters, int rounds, const std::string& change
     }
   }
   tessel::set_num_threads(0);
+  tessel::detail::set_huge_pages(true);
   std::printf("ab n %zu  iterations %d (schedule from %d)  least cpu of %d rounds: default %.3f s (%.2f ns per pair term), %s %.3f s "
               "(%.2f ns)  layouts %s\n",
               n, iters, from, rounds, best[0], 1e9 * best[0] / terms, change.c_str(), best[1], 1e9 * best[1] / terms,
               layouts[0] == layouts[1] ? "bit-identical" : "DIFFER");
-  std::printf("ab n %zu  set-up (pair lists, renumbering, state): least cpu %.3f s\n", n, best_setup);
+  std::printf("ab n %zu  set-up (pair lists, renumbering, state): least cpu: default %.3f s, %s %.3f s\n", n,
+              best_setup[0], change.c_str(), best_setup[1]);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // with the tool's defaults (10 neighbours, MN ratio 0.5, further ratio 2, two
 // dimensions), unseeded as the tool runs.
 //   pipeline_bench <event table.csv> <case name> [threads] [output.csv]
-// (environment: BENCH_STOP_AFTER=<phase> stops after that phase)
+// (environment: BENCH_STOP_AFTER=<phase> stops after that phase;
+// BENCH_SMALL_PAGES=1 leaves out the request for huge pages, to compare)
 // Prints per phase its wall and CPU seconds and the most memory it held, then
 // one line "BENCH case=... threads=... <phase>_s=... <phase>_cpu_s=...
 // <phase>_mib=... total_s=... peak_rss_mib=... peak_mode=phase|so_far".
@@ -18,6 +19,7 @@
 
 #include "embedding_table.hpp"
 #include "event_table.hpp"
+#include "huge_pages.hpp"
 #include "job.hpp"
 #include "neighbor_pairs.hpp"
 #include "process_usage.hpp"
@@ -40,6 +42,8 @@ int main(int argc, char** argv) {
   const int threads = argc > 3 ? std::atoi(argv[3]) : 2;
   const std::string output = argc > 4 ? argv[4] : "/tmp/tessel_pipeline_bench_out.csv";
   tessel::set_num_threads(threads);
+  const char* small_pages = std::getenv("BENCH_SMALL_PAGES");
+  if (small_pages != nullptr && std::string(small_pages) == "1") tessel::detail::set_huge_pages(false);
 
   // Each phase's wall time, and the CPU time of all threads beside it: on a
   // shared machine the CPU time is the steadier figure for comparing changes.

@@ -341,6 +341,9 @@ void PartnerEntries::resize(std::size_t size) {
   void* grown = std::realloc(data_, size * sizeof(std::int32_t));
   if (grown == nullptr) throw std::bad_alloc();
   data_ = static_cast<std::int32_t*>(grown);
+  // Entries are placed at random places of the lists; the room just added is
+  // not written yet, so it can still be backed by huge pages.
+  if (size > size_) advise_huge_pages(data_ + size_, (size - size_) * sizeof(std::int32_t));
   size_ = size;
 }
 
@@ -353,7 +356,7 @@ void plan_lists(PairPlan& plan, std::size_t kind, const PairArray& pairs) {
   const std::size_t m = pairs.rows();
   // Count this kind's entries of every point; the counts become the points'
   // placing cursors below.
-  std::vector<std::int64_t> cursor(moving, 0);
+  std::vector<std::int64_t, LargeBlockAllocator<std::int64_t>> cursor(moving, 0);
   for (std::size_t r = 0; r < m; ++r) {
     const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
     const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));

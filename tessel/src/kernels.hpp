@@ -10,6 +10,8 @@
 
 #include <tessel/tessel.hpp>
 
+#include "huge_pages.hpp"
+
 namespace tessel::detail {
 
 // Refuses a pair array that is not m x 2 or that names a row outside [0, n),
@@ -97,7 +99,8 @@ class PartnerEntries {
 struct PairPlan {
   std::size_t n = 0;       // all points
   std::size_t moving = 0;  // points with lists: plan indices [0, moving)
-  std::vector<std::int32_t> order, rank;
+  std::vector<std::int32_t> order;
+  std::vector<std::int32_t, LargeBlockAllocator<std::int32_t>> rank;  // read at random while lists are placed
   std::vector<std::int64_t> offsets;
   std::vector<std::uint32_t> kind_start;
   PartnerEntries partner;

@@ -141,7 +141,7 @@ class NearestSearch {
 
   struct Scratch {
     std::vector<unsigned char> query;
-    std::vector<Stamp> mark;
+    std::vector<Stamp, LargeBlockAllocator<Stamp>> mark;  // one per item, read at random
     Stamp stamp = 0;
     std::vector<Item> unique;   // slots, not a count: sized to the largest walk so far
     WalkQueue<T> queue;

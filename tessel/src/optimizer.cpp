@@ -49,13 +49,17 @@ void LayoutOptimizer::set_up(const FloatMatrix& Y, std::array<const PairArray*, 
     plan_lists(plan_, kind, *pairs[kind]);
     if (hand_over[kind] != nullptr) *hand_over[kind] = PairArray();
   }
-  y_ = FloatMatrix(n, dims_);
+  y_.assign(n * dims_, 0.0f);
   for (std::size_t q = 0; q < n; ++q) std::copy_n(Y.data() + plan_.original(q) * dims_, dims_, y_.data() + q * dims_);
   // The fused step writes the moving rows into the other buffer and swaps, so
   // that buffer starts with the fixed rows in place.
-  other_ = options_.fused ? y_ : FloatMatrix(plan_.moving, dims_);
-  m_ = FloatMatrix(plan_.moving, dims_);
-  v_ = FloatMatrix(plan_.moving, dims_);
+  if (options_.fused) {
+    other_ = y_;
+  } else {
+    other_.assign(plan_.moving * dims_, 0.0f);
+  }
+  m_.assign(plan_.moving * dims_, 0.0f);
+  v_.assign(plan_.moving * dims_, 0.0f);
 }
 
 void LayoutOptimizer::run(int limit) {

@@ -22,9 +22,11 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 #include <tessel/tessel.hpp>
 
+#include "huge_pages.hpp"
 #include "kernels.hpp"
 
 namespace tessel::detail {
@@ -76,8 +78,11 @@ class LayoutOptimizer {
   OptimizerOptions options_;
   std::size_t dims_;
   PairPlan plan_;
-  FloatMatrix y_, other_;  // layout (plan numbering) and the other buffer of the fused step, or the gradient
-  FloatMatrix m_, v_;      // Adam moments of the moving points
+  // Row-major n x dims (plan numbering). The layout is where every pass
+  // fetches its partner rows from, at random, hence the large-block memory.
+  using Rows = std::vector<float, LargeBlockAllocator<float>>;
+  Rows y_, other_;  // layout and the other buffer of the fused step, or the gradient
+  Rows m_, v_;      // Adam moments of the moving points, moving x dims
   int done_ = 0;
 };
 
