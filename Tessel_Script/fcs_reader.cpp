@@ -1,7 +1,6 @@
 #include "fcs_reader.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
+
+#include <tessel/huge_pages.hpp>
 
 #include "escaped_text.hpp"
 
@@ -453,22 +454,6 @@ void byte_swap_values(T* values, std::size_t n) {
   }
 }
 
-// The first touch of fresh memory costs one page fault per 4 KB page, which
-// for a value store of hundreds of MB outweighs the copying itself; huge pages
-// (where the system offers them on request) cut the faults 512-fold.
-void advise_huge_pages(void* start, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
-  if (bytes < 4 * huge) return;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(start) + huge - 1) & ~(huge - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(huge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
-#else
-  (void)start;
-  (void)bytes;
-#endif
-}
-
 template <class T>
 std::vector<T> read_values(Input& input, std::uint64_t data_begin, std::size_t events,
                            const std::vector<ChannelLayout>& layouts, ValueType type, bool little,
@@ -478,7 +463,9 @@ std::vector<T> read_values(Input& input, std::uint64_t data_begin, std::size_t e
   // The count is only trusted for memory once the file is known to hold it.
   if (input.size()) {
     values.reserve(events * channels);
-    advise_huge_pages(values.data(), values.capacity() * sizeof(T));
+    // The first touch of fresh memory costs one page fault per 4 KB page,
+    // which for a value store of hundreds of MB outweighs the copying itself.
+    tessel::advise_huge_pages(values.data(), values.capacity() * sizeof(T));
   }
   // Values stored as the file stores them are read straight into the store.
   const bool direct = (type == ValueType::f32 && sizeof(T) == 4) || (type == ValueType::f64 && sizeof(T) == 8);

@@ -1,11 +1,10 @@
 #include "table_builder.hpp"
 
-#include <sys/mman.h>
-
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
 
+#include <tessel/huge_pages.hpp>
 #include <tessel/number_text.hpp>
 
 #include "shown_text.hpp"
@@ -97,14 +96,8 @@ void TableBuilder::add_number_row(const double* values, std::size_t count) {
 void TableBuilder::expect_rows(std::size_t rows) {
   if (table_.columns < 2) return;
   values_.reserve(rows * (table_.columns - 1));
-#ifdef MADV_HUGEPAGE
   // Large pages for a large table: one fault per 2 MB instead of per 4 kB.
-  const std::uintptr_t huge = std::uintptr_t{1} << 21;
-  const auto first = reinterpret_cast<std::uintptr_t>(values_.data());
-  const std::uintptr_t last = first + values_.capacity() * sizeof(float);
-  const std::uintptr_t start = (first + huge - 1) & ~(huge - 1);
-  if (last > start + huge) ::madvise(reinterpret_cast<void*>(start), (last - start) & ~(huge - 1), MADV_HUGEPAGE);
-#endif
+  tessel::advise_huge_pages(values_.data(), values_.capacity() * sizeof(float));
 }
 
 EventTable TableBuilder::finish() {

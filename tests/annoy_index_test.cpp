@@ -11,7 +11,6 @@
 #include <tuple>
 #include <vector>
 
-#include <tessel/model.hpp>
 #include <tessel/tessel.hpp>
 
 #include "annoy_index.hpp"
@@ -156,38 +155,6 @@ TEST(IndexBuild, SeededTreesIgnoreTheThreadCount) {
     EXPECT_EQ(one.nbrs, two.nbrs) << metric;
     EXPECT_EQ(one.knn_distances.values(), two.knn_distances.values()) << metric;
     EXPECT_NE(one.nbrs, other_seed.nbrs) << metric << ": the test cannot tell trees apart";
-  }
-}
-
-// The tool's index reserves its item store up front, in large-block memory
-// that is not Annoy's own zero-filled growth; the trees and answers must be
-// those of an index that grew as items came. 40,000 rows of 24 values take
-// the store past the size from which it starts on a huge page.
-TEST(IndexBuild, ReservedStoreGivesTheSameTreesAndAnswers) {
-  for (const std::string metric : {"euclidean", "angular", "manhattan", "hamming"}) {
-    FloatMatrix X = mixture(metric == "hamming" ? 3000 : 40000, 24, 6, 3.0f, 29);
-    if (metric == "hamming") {
-      for (float& v : X.values()) v = v > 0.5f ? 1.0f : 0.0f;
-    }
-    tessel::SearchTrees trees[2];
-    std::vector<std::int32_t> answers[2];
-    for (int reserved = 0; reserved < 2; ++reserved) {
-      tessel::detail::AnnoyIndex index(metric, static_cast<int>(X.cols()));
-      index.set_seed(5);
-      if (reserved == 1) index.reserve(static_cast<std::int32_t>(X.rows()));
-      for (std::size_t i = 0; i < X.rows(); ++i) index.add_item(static_cast<std::int32_t>(i), X.row(i));
-      index.reserve(static_cast<std::int32_t>(2 * X.rows()));  // once items are in: nothing
-      index.build(tessel::detail::neighbor_trees);
-      index.export_trees(trees[reserved]);
-      std::vector<std::int32_t> found;
-      std::vector<float> distances;
-      for (std::size_t i = 0; i < X.rows(); i += 97) {
-        index.search(static_cast<std::int32_t>(i), 15, found, distances);
-        answers[reserved].insert(answers[reserved].end(), found.begin(), found.end());
-      }
-    }
-    EXPECT_TRUE(trees[0] == trees[1]) << metric;
-    EXPECT_EQ(answers[0], answers[1]) << metric;
   }
 }
 

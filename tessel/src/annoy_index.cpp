@@ -36,7 +36,6 @@ class AnnoyIndex::Backend {
   virtual ~Backend() = default;
   virtual void set_seed(std::uint64_t seed) = 0;
   virtual void add(std::int32_t item, const void* packed) = 0;
-  virtual void reserve(std::int32_t items) = 0;
   virtual void build(int n_trees, const std::function<void(double)>& tree_done) = 0;
   virtual void nearest(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out) const = 0;
   virtual void search(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out,
@@ -60,7 +59,6 @@ class Typed final : public AnnoyIndex::Backend {
  public:
   explicit Typed(int words) : index_(words) {}
   void set_seed(std::uint64_t seed) override { index_.set_seed(seed); }
-  void reserve(std::int32_t items) override { index_.reserve_items(items); }
   void add(std::int32_t item, const void* packed) override {
     char* error = nullptr;
     if (!index_.add_item(item, static_cast<const T*>(packed), &error)) raise_annoy_error("adding an item", error);
@@ -308,10 +306,6 @@ AnnoyIndex::AnnoyIndex(const std::string& metric, int dim) : AnnoyIndex(parse_me
 AnnoyIndex::~AnnoyIndex() = default;
 
 void AnnoyIndex::set_seed(std::uint64_t seed) { backend_->set_seed(seed); }
-
-void AnnoyIndex::reserve(std::int32_t items) {
-  if (items > 0) backend_->reserve(items);
-}
 
 void AnnoyIndex::add_item(std::int32_t item, std::span<const float> row) {
   if (row.size() != static_cast<std::size_t>(dim_)) {

@@ -61,10 +61,6 @@ class AnnoyIndex {
   // Adds `row` (dim values) as item `item`. Under Hamming each value counts
   // as one bit: set when it is not 0.
   void add_item(std::int32_t item, std::span<const float> row);
-  // Makes room for `items` items before the first add_item, in memory that
-  // can be backed by huge pages (searches read the nodes at random); without
-  // it the store grows as items come. A no-op once items are added.
-  void reserve(std::int32_t items);
 
   // Builds `n_trees` trees in parallel with Annoy's splitting rule, each tree
   // drawing from its own generator seeded from the index seed and the tree's

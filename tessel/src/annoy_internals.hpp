@@ -32,7 +32,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <vector>
 
@@ -95,18 +94,6 @@ class OpenIndex final : public Index<T, M> {
   // Annoy's per-metric pass over the items before trees are built.
   void preprocess_items() { M::template preprocess<T, Item, Node>(this->_nodes, this->_s, this->_n_items, this->_f); }
 
-  // Room for `items` item nodes before any is added, zero-filled as Annoy's
-  // own growth leaves it, from memory advised for huge pages; Annoy frees it
-  // with free(). Nothing once the store has room.
-  void reserve_items(Item items) {
-    if (this->_nodes != nullptr || items <= this->_nodes_size) return;
-    const std::size_t bytes = static_cast<std::size_t>(this->_s) * static_cast<std::size_t>(items);
-    void* nodes = allocate_large(bytes);
-    std::memset(nodes, 0, bytes);
-    this->_nodes = nodes;
-    this->_nodes_size = items;
-  }
-
   // Drops any trees and makes room for `total` nodes, items included; tree
   // nodes are then appended one by one, and every one of the `total` is
   // written. Annoy's own growth zero-fills the new room at once, which would
@@ -118,13 +105,17 @@ class OpenIndex final : public Index<T, M> {
       void* grown = std::realloc(this->_nodes, static_cast<std::size_t>(this->_s) * static_cast<std::size_t>(total));
       if (grown == nullptr) throw std::bad_alloc();
       this->_nodes = grown;
-      // The tree nodes' room is not written yet: searches read it at random.
-      const std::size_t held = static_cast<std::size_t>(this->_s) * static_cast<std::size_t>(this->_nodes_size);
-      advise_huge_pages(static_cast<char*>(grown) + held,
-                        static_cast<std::size_t>(this->_s) * static_cast<std::size_t>(total) - held);
       this->_nodes_size = total;
     }
     this->_roots.clear();
+    // Searches read items and tree nodes at random. The tree nodes' room is
+    // not written yet, so it takes huge pages as it is filled; the items,
+    // written as they came, are gathered into huge pages in place. (Asked
+    // for before the items were written, the advice would have made every
+    // later growth of the store, which the system may move, copy huge pages.)
+    const std::size_t items_bytes = static_cast<std::size_t>(this->_s) * static_cast<std::size_t>(this->_n_items);
+    advise_huge_pages(this->_nodes, static_cast<std::size_t>(this->_s) * static_cast<std::size_t>(this->_nodes_size));
+    collapse_huge_pages(this->_nodes, items_bytes);
   }
   Item node_count() const { return this->_n_nodes; }
   Node* append_node() { return this->_get(this->_n_nodes++); }

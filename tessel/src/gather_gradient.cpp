@@ -316,35 +316,42 @@ PairPlan plan_points(std::size_t n, std::vector<std::int32_t> order, std::size_t
 }
 
 PartnerEntries::PartnerEntries(PartnerEntries&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
 
 PartnerEntries& PartnerEntries::operator=(PartnerEntries&& other) noexcept {
   if (this != &other) {
     std::free(data_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
   }
   return *this;
 }
 
 PartnerEntries::~PartnerEntries() { std::free(data_); }
 
+void PartnerEntries::reserve(std::size_t capacity) {
+  if (data_ != nullptr || capacity == 0) return;
+  if (capacity > std::numeric_limits<std::size_t>::max() / sizeof(std::int32_t)) throw std::bad_alloc();
+  data_ = static_cast<std::int32_t*>(allocate_large(capacity * sizeof(std::int32_t)));
+  capacity_ = capacity;
+}
+
 void PartnerEntries::resize(std::size_t size) {
   if (size == size_) return;
-  if (size == 0) {
-    std::free(data_);
-    data_ = nullptr;
-    size_ = 0;
+  if (size <= capacity_) {
+    size_ = size;
     return;
   }
   if (size > std::numeric_limits<std::size_t>::max() / sizeof(std::int32_t)) throw std::bad_alloc();
+  // Past the reserved room: the block may move, and a block on huge pages
+  // moved can be copied whole, so this one stays on small pages.
   void* grown = std::realloc(data_, size * sizeof(std::int32_t));
   if (grown == nullptr) throw std::bad_alloc();
   data_ = static_cast<std::int32_t*>(grown);
-  // Entries are placed at random places of the lists; the room just added is
-  // not written yet, so it can still be backed by huge pages.
-  if (size > size_) advise_huge_pages(data_ + size_, (size - size_) * sizeof(std::int32_t));
-  size_ = size;
+  size_ = capacity_ = size;
 }
 
 void plan_lists(PairPlan& plan, std::size_t kind, const PairArray& pairs) {

@@ -16,6 +16,8 @@
 #include <limits>
 #include <new>
 
+#include <tessel/huge_pages.hpp>
+
 namespace tessel::detail {
 
 inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
@@ -28,10 +30,13 @@ inline constexpr std::size_t huge_page_threshold = 2 * huge_page_bytes;
 void set_huge_pages(bool on);
 bool huge_pages();
 
-// Asks for huge pages on the whole 2 MiB pages inside [data, data + bytes);
-// pages already written keep their size. A no-op when switched off, for
-// blocks below the threshold, and where the system has no such advice.
-void advise_huge_pages(void* data, std::size_t bytes);
+// tessel::advise_huge_pages, which is a no-op while switched off.
+using tessel::advise_huge_pages;
+
+// The same advice, and the pages of [data, data + bytes) already written
+// gathered into huge pages in place, 2 MiB at a time (where the system can:
+// Linux 6.1 on). For a block that was written before it could be advised.
+void collapse_huge_pages(void* data, std::size_t bytes);
 
 // `bytes` of uninitialised memory, released with std::free: from a 2 MiB
 // boundary and advised as above when at least the threshold, from malloc
@@ -40,7 +45,9 @@ void* allocate_large(std::size_t bytes);
 
 // A std::vector allocator on allocate_large, for internal arrays that are
 // large and read at random; vectors fill their elements after allocating, so
-// those pages are written after the advice.
+// those pages are written after the advice. Such a vector must not grow by
+// reallocation once filled: moving an advised block can make the system copy
+// its huge pages, holding them twice for a moment.
 template <class T>
 struct LargeBlockAllocator {
   using value_type = T;

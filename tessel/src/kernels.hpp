@@ -59,10 +59,14 @@ float exact_loss(const FloatMatrix& Y, const PairArray& pair_neighbors, const Pa
 // on the number of threads. It differs from tessel_grad only in rounding (one
 // rounding per entry instead of one per addition).
 
-// The entries of the pair lists, grown kind by kind with realloc. A block the
-// allocator has mapped on its own (any of a million points' lists) grows by
-// moving its pages, not by a copy, so that growing never holds the old block
-// beside the new one; smaller blocks may be copied.
+// The entries of the pair lists, grown kind by kind. Within the room taken by
+// reserve (the loop's set-up reserves all kinds' entries at once) growing
+// only uses more of it: pages become resident as entries are written, and the
+// room is advised for huge pages, since entries are placed at random places.
+// Past it the block grows with realloc: a block the allocator has mapped on
+// its own (any of a million points' lists) grows by moving its pages, not by
+// a copy, so that growing never holds the old block beside the new one;
+// smaller blocks may be copied.
 class PartnerEntries {
  public:
   PartnerEntries() = default;
@@ -72,6 +76,9 @@ class PartnerEntries {
   PartnerEntries& operator=(const PartnerEntries&) = delete;
   ~PartnerEntries();
 
+  // Room for `capacity` entries without reallocating; only before the first
+  // resize (afterwards it does nothing).
+  void reserve(std::size_t capacity);
   // Keeps the first min(size, size()) entries; entries added are unset.
   void resize(std::size_t size);
   std::size_t size() const { return size_; }
@@ -81,6 +88,7 @@ class PartnerEntries {
  private:
   std::int32_t* data_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 // Incoming-pair lists of the moving points, built once per set of pair arrays.

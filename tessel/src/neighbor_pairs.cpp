@@ -145,7 +145,6 @@ NeighborIndex build_index(const FloatMatrix& X, Metric metric, std::optional<std
     built.row_of_item.resize(X.rows());
     std::iota(built.row_of_item.begin(), built.row_of_item.end(), 0);
   }
-  built.index->reserve(static_cast<std::int32_t>(X.rows()));
   for (std::size_t item = 0; item < X.rows(); ++item) {
     built.index->add_item(static_cast<std::int32_t>(item),
                           X.row(static_cast<std::size_t>(built.row_of_item[item])));

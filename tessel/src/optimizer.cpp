@@ -45,6 +45,12 @@ void LayoutOptimizer::set_up(const FloatMatrix& Y, std::array<const PairArray*, 
   // array handed over and let go as soon as its entries are placed keeps the
   // set-up from ever holding every array beside every entry: the most held at
   // once is the arrays and one kind's entries.
+  // Room for every kind's entries at once (two per pair at most, and the
+  // fetch margin): the lists then grow within it, and pages become resident
+  // only as entries are written.
+  std::size_t entries = PairPlan::fetch_margin;
+  for (const PairArray* p : pairs) entries += 2 * p->rows();
+  plan_.partner.reserve(entries);
   for (std::size_t kind = 0; kind < 3; ++kind) {
     plan_lists(plan_, kind, *pairs[kind]);
     if (hand_over[kind] != nullptr) *hand_over[kind] = PairArray();
