@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "huge_pages.hpp"
+#include "kernels.hpp"
 
 namespace {
 
@@ -25,10 +26,12 @@ struct HugePagesOn {
 bool on_huge_boundary(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % huge_page_bytes == 0; }
 
 // Fills every byte with a pattern of its place, asks for huge pages over an
-// unaligned part of it, and checks that every byte is still there.
+// unaligned part of it (and to gather the written pages into them), and
+// checks that every byte is still there.
 void expect_holds(unsigned char* p, std::size_t bytes) {
   for (std::size_t k = 0; k < bytes; ++k) p[k] = static_cast<unsigned char>(k * 7 + 3);
-  tessel::detail::advise_huge_pages(p + 4097, bytes - 4097);
+  tessel::advise_huge_pages(p + 4097, bytes - 4097);
+  tessel::detail::collapse_huge_pages(p + 1, bytes - 1);
   for (std::size_t k = 0; k < bytes; k += 4093) {
     ASSERT_EQ(p[k], static_cast<unsigned char>(k * 7 + 3)) << "byte " << k << " of " << bytes;
   }
@@ -63,10 +66,12 @@ TEST(LargeBlocks, StartOnAHugePageFromTheThresholdAndHoldTheirBytes) {
 TEST(LargeBlocks, AdviceOnOddRangesLeavesThemAsTheyWere) {
   // Null, empty, small and unaligned ranges: the advice covers only whole
   // huge pages inside them, or nothing.
-  tessel::detail::advise_huge_pages(nullptr, 10 * huge_page_bytes);
+  tessel::advise_huge_pages(nullptr, 10 * huge_page_bytes);
+  tessel::detail::collapse_huge_pages(nullptr, 10 * huge_page_bytes);
   std::vector<unsigned char> small(1000, 9);
-  tessel::detail::advise_huge_pages(small.data(), small.size());
-  tessel::detail::advise_huge_pages(small.data(), 0);
+  tessel::advise_huge_pages(small.data(), small.size());
+  tessel::detail::collapse_huge_pages(small.data(), small.size());
+  tessel::advise_huge_pages(small.data(), 0);
   EXPECT_EQ(std::accumulate(small.begin(), small.end(), 0u), 9000u);
   std::vector<unsigned char> big(3 * huge_page_bytes + 999);
   expect_holds(big.data() + 1, big.size() - 1);
@@ -88,6 +93,28 @@ TEST(LargeBlocks, VectorsOnTheAllocatorFillAndCopyAsUsual) {
       EXPECT_TRUE(on_huge_boundary(copy.data()));
     }
   }
+}
+
+// The loop's pair lists: reserved room is used in place, without moving the
+// block; growing past it keeps every entry.
+TEST(LargeBlocks, PairListEntriesGrowInTheirRoomAndPastIt) {
+  tessel::detail::PartnerEntries entries;
+  const std::size_t room = huge_page_threshold / sizeof(std::int32_t) + 100;
+  entries.reserve(room);
+  entries.resize(10);
+  std::int32_t* const start = entries.data();
+  for (std::int32_t k = 0; k < 10; ++k) start[k] = k;
+  entries.resize(room);
+  EXPECT_EQ(entries.data(), start);
+  for (std::size_t k = 10; k < room; ++k) entries.data()[k] = static_cast<std::int32_t>(k);
+  entries.reserve(5 * room);  // once in use: nothing
+  entries.resize(3 * room);
+  ASSERT_EQ(entries.size(), 3 * room);
+  for (std::size_t k = 0; k < room; k += 101) ASSERT_EQ(entries.data()[k], static_cast<std::int32_t>(k)) << k;
+  EXPECT_EQ(entries.data()[room - 1], static_cast<std::int32_t>(room - 1));
+  tessel::detail::PartnerEntries moved(std::move(entries));
+  EXPECT_EQ(moved.size(), 3 * room);
+  EXPECT_EQ(moved.data()[7], 7);
 }
 
 }  // namespace
