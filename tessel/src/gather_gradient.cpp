@@ -346,8 +346,9 @@ void PartnerEntries::resize(std::size_t size) {
     return;
   }
   if (size > std::numeric_limits<std::size_t>::max() / sizeof(std::int32_t)) throw std::bad_alloc();
-  // Past the reserved room: the block may move, and a block on huge pages
-  // moved can be copied whole, so this one stays on small pages.
+  // Past the reserved room, or without one: realloc, which may move the block.
+  // Growth here is never advised (a block on huge pages, moved, can be copied
+  // whole); the loop's set-up reserves room enough never to come here.
   void* grown = std::realloc(data_, size * sizeof(std::int32_t));
   if (grown == nullptr) throw std::bad_alloc();
   data_ = static_cast<std::int32_t*>(grown);

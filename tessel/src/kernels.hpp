@@ -63,10 +63,10 @@ float exact_loss(const FloatMatrix& Y, const PairArray& pair_neighbors, const Pa
 // reserve (the loop's set-up reserves all kinds' entries at once) growing
 // only uses more of it: pages become resident as entries are written, and the
 // room is advised for huge pages, since entries are placed at random places.
-// Past it the block grows with realloc: a block the allocator has mapped on
-// its own (any of a million points' lists) grows by moving its pages, not by
-// a copy, so that growing never holds the old block beside the new one;
-// smaller blocks may be copied.
+// Past it (or without it) the block grows with realloc, unadvised: a block
+// the allocator has mapped on its own (any of a million points' lists) grows
+// by moving its pages, not by a copy, so that growing never holds the old
+// block beside the new one; smaller blocks may be copied.
 class PartnerEntries {
  public:
   PartnerEntries() = default;
