@@ -250,8 +250,10 @@ void levers(std::size_t n, int iters) {
 // machine slows both alike; prints the least CPU time of each over the rounds
 // and whether the layouts agree. The first setting is the default; the other
 // is the default with one change: "scalar" (the 2-D kernel one pair at a
-// time), "prefetch=K" or "small-pages" (large arrays without the request for
-// huge pages).
+// time), "prefetch=K", "small-pages" (large arrays without the request for
+// huge pages), "no-bands" or "bands=R" (further entries in bands of R rows;
+// a band other than the default's sums the further terms in another order, so
+// the layouts differ in their last bits).
 void settings_ab(std::size_t n, int iters, int rounds, const std::string& change, int from) {
   const Case c = make_case(n, true);
   const double terms = static_cast<double>(iters) * static_cast<double>(c.nb.rows() + c.mn.rows() + c.fp.rows());
@@ -264,6 +266,10 @@ void settings_ab(std::size_t n, int iters, int rounds, const std::string& change
     huge[1] = false;
   } else if (change == "scalar") {
     variants[1].gather.simd = false;
+  } else if (change == "no-bands") {
+    variants[1].band_rows = static_cast<std::size_t>(-1);
+  } else if (change.rfind("bands=", 0) == 0) {
+    variants[1].band_rows = static_cast<std::size_t>(std::atol(change.c_str() + 6));
   } else if (change.rfind("prefetch=", 0) == 0) {
     variants[1].gather.prefetch = std::atoi(change.c_str() + 9);
   } else {

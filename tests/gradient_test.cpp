@@ -347,7 +347,7 @@ TEST(Gather, TwoDimensionalFastPathIsBitIdentical) {
 // same pairs without that kind's array, for each kind and for two kinds at
 // once, in each of the three kernels (2-D four-wide, 2-D one pair at a time,
 // any width). A point's list holds its kinds one after the other, so leaving
-// out a middle kind splits it.
+// out a middle kind splits it; further entries in bands are left out alike.
 TEST(Gather, KindOfWeightZeroGivesTheBitsOfNoSuchPairs) {
   const FloatMatrix Y = normal_matrix(700, 2, 23, 3.0);
   const PairArray kinds[3] = {random_pairs(7000, 700, 7), random_pairs(3500, 700, 8), random_pairs(14000, 700, 9)};
@@ -363,12 +363,90 @@ TEST(Gather, KindOfWeightZeroGivesTheBitsOfNoSuchPairs) {
     }
     const tessel::detail::GatherSettings kernels[] = {{16, true, true}, {16, true, false}, {16, false, false}};
     for (const auto& kernel : kernels) {
-      const FloatMatrix got = tessel::detail::gather_gradient(Y, kinds[0], kinds[1], kinds[2], {w[0], w[1], w[2]}, kernel);
-      const FloatMatrix want =
-          tessel::detail::gather_gradient(Y, *without[0], *without[1], *without[2], {w[0], w[1], w[2]}, kernel);
-      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
-          << "weights " << w[0] << ", " << w[1] << ", " << w[2] << ", kernel " << kernel.two_d << kernel.simd;
+      for (std::size_t band : {0u, 97u}) {
+        const FloatMatrix got =
+            tessel::detail::gather_gradient(Y, kinds[0], kinds[1], kinds[2], {w[0], w[1], w[2]}, kernel, band);
+        const FloatMatrix want =
+            tessel::detail::gather_gradient(Y, *without[0], *without[1], *without[2], {w[0], w[1], w[2]}, kernel, band);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+            << "weights " << w[0] << ", " << w[1] << ", " << w[2] << ", kernel " << kernel.two_d << kernel.simd
+            << ", band " << band;
+      }
     }
+  }
+}
+
+// Further entries band by band: each band's partners are a range of rows,
+// and a point takes its further terms band after band. Bands of a few rows,
+// of a hundred and of all rows but one, in one to three columns, a
+// point with more than 255 entries in one band (a hub that 300 further pairs
+// join to the first rows), and pairs (i, i): every entry still agrees with the
+// double-sum definition, and the three kernels on one to three threads give
+// the same bits.
+TEST(Gather, FurtherPairsBandByBand) {
+  constexpr std::size_t n = 2100;
+  for (std::size_t dims : {1u, 2u, 3u}) {
+    const FloatMatrix Y = normal_matrix(n, dims, 50 + dims, 3.0);
+    const PairArray nb = random_pairs(8400, n, 51), mn = random_pairs(4200, n, 52);
+    PairArray fp(16800 + 300, 2);
+    const PairArray drawn = random_pairs(16800, n, 53);
+    std::copy_n(drawn.data(), drawn.size(), fp.data());
+    for (std::size_t r = 0; r < 300; ++r) {
+      fp(16800 + r, r % 2) = 1500;  // the hub, written either way round
+      fp(16800 + r, 1 - r % 2) = static_cast<std::int32_t>(r % 6);
+    }
+    fp(5, 1) = fp(5, 0);
+    const FloatMatrix ref = double_sum_grad(Y, nb, mn, fp, 2.0f, 871.3f, 1.0f);
+    float largest = 0;
+    for (const float g : ref.values()) largest = std::max(largest, std::abs(g));
+    for (std::size_t band : {7u, 100u, 2099u}) {
+      const tessel::detail::GatherSettings kernels[] = {{16, true, true}, {16, true, false}, {16, false, false}};
+      std::vector<FloatMatrix> got;
+      for (const auto& kernel : kernels) {
+        for (int threads : {1, 2, 3}) {
+          test_support::ThreadCount guard(threads);
+          got.push_back(tessel::detail::gather_gradient(Y, nb, mn, fp, {2.0f, 871.3f, 1.0f}, kernel, band));
+        }
+      }
+      for (std::size_t k = 1; k < got.size(); ++k) EXPECT_EQ(got[k], got[0]) << dims << " columns, band " << band << ", run " << k;
+      for (std::size_t e = 0; e < ref.size(); ++e)
+        ASSERT_LE(std::abs(got[0].data()[e] - ref.data()[e]), 1e-6 * largest) << dims << " columns, band " << band << ", entry " << e;
+    }
+  }
+}
+
+// Banding moves each point's further entries out of its list into the bands:
+// its list keeps its neighbour and MN entries as they were, and the bands hold
+// exactly its further entries, band by band, in the lists' order within each
+// band; the moving points of a plan with fixed rows among the partners too.
+TEST(Gather, BandsHoldEachPointsFurtherEntriesInBandOrder) {
+  constexpr std::size_t n = 1300, fixed = 200, band = 128;
+  const PairArray nb = random_pairs(5000, n, 61), mn = random_pairs(2500, n, 62), fp = random_pairs(12000, n, 63);
+  std::vector<std::int32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int32_t>((i * 7) % n);  // 7 and n coprime
+  const auto plain = tessel::detail::make_pair_plan(n, nb, mn, fp, order, fixed);
+  const auto banded = tessel::detail::make_pair_plan(n, nb, mn, fp, order, fixed, band);
+  ASSERT_EQ(banded.bands.size(), (n + band - 1) / band);
+  ASSERT_TRUE(plain.bands.empty());
+  std::vector<std::int64_t> next(banded.bands.size(), 0);
+  for (std::size_t q = 0; q < plain.moving; ++q) {
+    const std::int32_t* list = plain.partner.data() + plain.offsets[q];
+    const std::int64_t further_at = plain.kind_start[2 * q + 1], length = plain.offsets[q + 1] - plain.offsets[q];
+    ASSERT_EQ(banded.offsets[q + 1] - banded.offsets[q], further_at) << "point " << q;
+    ASSERT_EQ(banded.kind_start[2 * q], plain.kind_start[2 * q]);
+    EXPECT_TRUE(std::equal(list, list + further_at, banded.partner.data() + banded.offsets[q])) << "point " << q;
+    std::vector<std::int32_t> want(list + further_at, list + length), got;
+    std::stable_sort(want.begin(), want.end(), [](std::int32_t a, std::int32_t b) { return a / 128 < b / 128; });
+    for (std::size_t k = 0; k < banded.bands.size(); ++k) {
+      const auto& b = banded.bands[k];
+      if (q % tessel::detail::PairPlan::block_points == 0) {
+        ASSERT_EQ(next[k], b.block_start[q / tessel::detail::PairPlan::block_points]) << "band " << k << ", point " << q;
+      }
+      const std::uint32_t c = b.count(q);
+      got.insert(got.end(), b.partner.data() + next[k], b.partner.data() + next[k] + c);
+      next[k] += c;
+    }
+    EXPECT_EQ(got, want) << "point " << q;
   }
 }
 

@@ -39,31 +39,37 @@ struct Setting {
   const char* name;
   bool renumber, fused;
   tessel::detail::GatherSettings gather;
+  std::size_t band_rows = 0;  // further entries in bands of this many rows (in the plain order only)
 };
 
 const Setting settings[] = {{"default", true, true, {}},
                             {"plain_order", false, true, {16, true}},
                             {"adam_apart", true, false, {0, true}},
                             {"scalar_2d_kernel", true, true, {16, true, false}},
-                            {"generic_kernel", false, false, {3, false}}};
+                            {"generic_kernel", false, false, {3, false}},
+                            {"bands", false, true, {}, 700},
+                            {"bands_adam_apart_generic_kernel", false, false, {3, false}, 700}};
 
 OptimizerOptions options_of(const Setting& s) {
   OptimizerOptions o;
   o.renumber = s.renumber;
   o.fused = s.fused;
   o.gather = s.gather;
+  o.band_rows = s.band_rows;
   return o;
 }
 
 // The layout stepped by hand with the gather kernel and the public Adam step;
 // the rows [0, fixed) are put back after every step.
 FloatMatrix by_hand(FloatMatrix Y, const PairArray& nb, const PairArray& mn, const PairArray& fp, int iters,
-                    std::size_t fixed = 0, const std::function<tessel::Weights(int)>& weights = {}) {
+                    std::size_t fixed = 0, const std::function<tessel::Weights(int)>& weights = {},
+                    std::size_t band_rows = 0) {
   FloatMatrix m(Y.rows(), Y.cols()), v = m;
   for (int itr = 0; itr < iters; ++itr) {
     const tessel::Weights w = weights ? weights(itr) : tessel::schedule_weights(itr);
     const FloatMatrix g = tessel::detail::gather_gradient(
-        Y, nb, mn, fp, {static_cast<float>(w.w_neighbors), static_cast<float>(w.w_MN), static_cast<float>(w.w_FP)});
+        Y, nb, mn, fp, {static_cast<float>(w.w_neighbors), static_cast<float>(w.w_MN), static_cast<float>(w.w_FP)},
+        {}, band_rows);
     const FloatMatrix before = Y;
     tessel::update_embedding_adam(Y, g, m, v, 0.9f, 0.999f, 1.0f, itr);
     std::copy_n(before.data(), fixed * Y.cols(), Y.data());
@@ -72,17 +78,21 @@ FloatMatrix by_hand(FloatMatrix Y, const PairArray& nb, const PairArray& mn, con
 }
 
 // Every loop setting, on one to three threads, gives the bits of the kernels
-// stepped by hand; running 0 -> 200 and then 200 -> 450 gives the bits of
-// 0 -> 450 at once. Several thousand points make several blocks of work.
+// stepped by hand (with the same bands); running 0 -> 200 and then 200 -> 450
+// gives the bits of 0 -> 450 at once. Several thousand points make several
+// blocks of work.
 TEST(LayoutOptimizer, ResumedRunsAndEverySettingGiveTheSameBits) {
   constexpr std::size_t n = 3000;
   for (std::size_t dims : {2u, 3u}) {
     const FloatMatrix start = normal_matrix(n, dims, 7 + dims);
     const PairArray nb = pairs_of(n, 4, 1), mn = dims == 3 ? PairArray(0, 2) : pairs_of(n, 2, 2),
                     fp = pairs_of(n, 8, 3);
-    const FloatMatrix at_200 = by_hand(start, nb, mn, fp, 200);
-    const FloatMatrix at_450 = by_hand(start, nb, mn, fp, 450);
+    const FloatMatrix plain_200 = by_hand(start, nb, mn, fp, 200), plain_450 = by_hand(start, nb, mn, fp, 450);
+    const FloatMatrix banded_200 = by_hand(start, nb, mn, fp, 200, 0, {}, 700),
+                      banded_450 = by_hand(start, nb, mn, fp, 450, 0, {}, 700);
     for (const Setting& s : settings) {
+      const FloatMatrix& at_200 = s.band_rows > 0 ? banded_200 : plain_200;
+      const FloatMatrix& at_450 = s.band_rows > 0 ? banded_450 : plain_450;
       for (int threads : {1, 2, 3}) {
         test_support::ThreadCount guard(threads);
         LayoutOptimizer whole(start, nb, mn, fp, options_of(s));
@@ -128,8 +138,13 @@ TEST(LayoutOptimizer, FixedRowsDoNotMoveAndPullTheOthers) {
   std::copy_n(joined.data(), joined.size(), all_nb.data() + among.size());
   const PairArray mn = joining(1), fp = joining(6);
   const auto placement = [](int itr) { return tessel::Weights{itr < 20 ? 2.0 : 1.0, 3.0, 1.0}; };
-  const FloatMatrix want = by_hand(start, all_nb, mn, fp, 40, fitted, placement);
+  // With bands of 700 rows the 700 new points, numbered first, make a band of
+  // their own, so every fitted partner falls into the same band in the loop's
+  // numbering as in the layout's, where the kernel stepped by hand bands it.
+  const FloatMatrix plain = by_hand(start, all_nb, mn, fp, 40, fitted, placement),
+                    banded = by_hand(start, all_nb, mn, fp, 40, fitted, placement, 700);
   for (const Setting& s : settings) {
+    const FloatMatrix& want = s.band_rows > 0 ? banded : plain;
     for (int threads : {1, 2}) {
       test_support::ThreadCount guard(threads);
       OptimizerOptions options = options_of(s);

@@ -16,6 +16,7 @@
 // The loss is not summed here: the loop only needs it for its messages, and
 // those take it from the public kernel's rule (exact_loss).
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -46,7 +47,7 @@ namespace {
 // small enough to balance the threads. The blocks are fixed, not per thread,
 // and handed to whichever thread is free: points differ in their number of
 // pairs, and on a busy machine one thread may lag.
-constexpr std::int64_t block_points = 1024;
+constexpr std::int64_t block_points = PairPlan::block_points;
 
 // The lists as a pass reads them. Moving point q's entries are
 // partner[offsets[q] .. offsets[q + 1]), its MN entries starting kind_start[2q]
@@ -91,12 +92,62 @@ struct PassLists {
   }
 };
 
+// One sweep over the moving points. The first takes the lists; with bands,
+// each sweep then takes one band's further entries. The sums wait in `carry`
+// between sweeps, and the last sweep writes them out. A point's entries are
+// taken in the same order whichever sweep takes them, so its sum has one
+// order.
+struct Sweep {
+  bool lists;                   // the lists' entries (the first sweep)
+  const PairPlan::Band* band;   // and this band's, or none
+  bool last;
+  double* carry;
+};
+
+// The entries one sweep takes of one point, as stretches of an entry array
+// whose kinds follow from the places mn_at and fp_at (a band's entries are
+// all further ones). `next` walks a band's entries point by point.
+struct PointEntries {
+  const std::int32_t* partner[3];
+  std::int64_t from[3], to[3], mn_at[3], fp_at[3];
+  int count = 0;
+};
+
+inline void point_entries(const PassLists& lists, const Sweep& sweep, std::int64_t q, std::int64_t& next,
+                          PointEntries& out) {
+  out.count = 0;
+  if (sweep.lists) {
+    std::int64_t from[2], to[2], mn_at, fp_at;
+    const int stretches = lists.stretches(q, from, to, mn_at, fp_at);
+    for (int s = 0; s < stretches; ++s) {
+      out.partner[out.count] = lists.partner;
+      out.from[out.count] = from[s];
+      out.to[out.count] = to[s];
+      out.mn_at[out.count] = mn_at;
+      out.fp_at[out.count] = fp_at;
+      ++out.count;
+    }
+  }
+  if (sweep.band != nullptr) {
+    const std::int64_t begin = next;
+    next += sweep.band->count(static_cast<std::size_t>(q));
+    if (next > begin) {
+      out.partner[out.count] = sweep.band->partner.data();
+      out.from[out.count] = begin;
+      out.to[out.count] = next;
+      out.mn_at[out.count] = begin;
+      out.fp_at[out.count] = begin;
+      ++out.count;
+    }
+  }
+}
+
 #ifdef TESSEL_GATHER_AVX2
 // The 2-D kernel with four pairs' terms side by side in 256-bit registers.
 // Every lane runs the scalar kernel's operations on the same values in the
 // same order (float differences and squares, then double sums, quotient and
 // products), and the products are added into the point's sum one pair at a
-// time in list order, so the bits are the scalar kernel's. Only AVX2 is
+// time in entry order, so the bits are the scalar kernel's. Only AVX2 is
 // enabled here, not FMA: a fused multiply-add would round differently.
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
@@ -104,28 +155,31 @@ bool have_avx2() {
 }
 
 template <bool Fused>
-__attribute__((target("avx2"))) void block_2d_avx2(const PassLists& lists, std::int64_t first, std::int64_t last,
-                                                   const float* Y, const double* shift, const double* wc, float* G,
-                                                   float* Ynext, float* M, float* V, const AdamStep* step) {
+__attribute__((target("avx2"))) void block_2d_avx2(const PassLists& lists, const Sweep& sweep, std::int64_t b,
+                                                   std::int64_t first, std::int64_t last, const float* Y,
+                                                   const double* shift, const double* wc, float* G, float* Ynext,
+                                                   float* M, float* V, const AdamStep* step) {
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d sh0 = _mm256_set1_pd(shift[0]), sh1 = _mm256_set1_pd(shift[1]), sh2 = _mm256_set1_pd(shift[2]);
   const __m256d cw0 = _mm256_set1_pd(wc[0]), cw1 = _mm256_set1_pd(wc[1]), cw2 = _mm256_set1_pd(wc[2]);
   const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
-  const std::int32_t* partner = lists.partner;
   const std::int64_t ahead = lists.ahead;
+  std::int64_t next = sweep.band != nullptr ? sweep.band->block_start[static_cast<std::size_t>(b)] : 0;
+  PointEntries at;
   for (std::int64_t q = first; q < last; ++q) {
     const float* yq = Y + 2 * static_cast<std::size_t>(q);
     const float qx = yq[0], qy = yq[1];
     const __m128 qv = _mm_setr_ps(qx, qy, qx, qy);
-    __m128d acc = _mm_setzero_pd();
-    std::int64_t from[2], to[2], mn_at, fp_at;
-    const int stretches = lists.stretches(q, from, to, mn_at, fp_at);
-    // A lane's kind follows from its place in the list: at or past mn_at is
-    // MN, at or past fp_at further.
-    const __m256i mn_last = _mm256_set1_epi64x(mn_at - 1), fp_last = _mm256_set1_epi64x(fp_at - 1);
-    for (int s = 0; s < stretches; ++s) {
-      std::int64_t e = from[s];
-      const std::int64_t end = to[s];
+    __m128d acc = sweep.lists ? _mm_setzero_pd() : _mm_loadu_pd(sweep.carry + 2 * q);
+    point_entries(lists, sweep, q, next, at);
+    for (int s = 0; s < at.count; ++s) {
+      const std::int32_t* partner = at.partner[s];
+      const std::int64_t mn_at = at.mn_at[s], fp_at = at.fp_at[s];
+      // A lane's kind follows from its place in the entries: at or past mn_at
+      // is MN, at or past fp_at further.
+      const __m256i mn_last = _mm256_set1_epi64x(mn_at - 1), fp_last = _mm256_set1_epi64x(fp_at - 1);
+      std::int64_t e = at.from[s];
+      const std::int64_t end = at.to[s];
       for (; e + 4 <= end; e += 4) {
         if (ahead > 0) {
           for (std::int64_t t = e; t < e + 4; ++t)
@@ -136,13 +190,13 @@ __attribute__((target("avx2"))) void block_2d_avx2(const PassLists& lists, std::
               _mm_load_sd(reinterpret_cast<const double*>(Y + 2 * static_cast<std::size_t>(partner[k]))));
         };
         const __m128 a = _mm_movelh_ps(row(e), row(e + 1));      // x0 y0 x1 y1
-        const __m128 b = _mm_movelh_ps(row(e + 2), row(e + 3));  // x2 y2 x3 y3
+        const __m128 b4 = _mm_movelh_ps(row(e + 2), row(e + 3));  // x2 y2 x3 y3
         const __m256i place = _mm256_add_epi64(_mm256_set1_epi64x(e), lane);
         const __m256d is_mn = _mm256_castsi256_pd(_mm256_cmpgt_epi64(place, mn_last));
         const __m256d is_fp = _mm256_castsi256_pd(_mm256_cmpgt_epi64(place, fp_last));
         const __m256d shv = _mm256_blendv_pd(_mm256_blendv_pd(sh0, sh1, is_mn), sh2, is_fp);
         const __m256d cwv = _mm256_blendv_pd(_mm256_blendv_pd(cw0, cw1, is_mn), cw2, is_fp);
-        const __m128 da = _mm_sub_ps(qv, a), db = _mm_sub_ps(qv, b);
+        const __m128 da = _mm_sub_ps(qv, a), db = _mm_sub_ps(qv, b4);
         const __m128 dx = _mm_shuffle_ps(da, db, _MM_SHUFFLE(2, 0, 2, 0));
         const __m128 dy = _mm_shuffle_ps(da, db, _MM_SHUFFLE(3, 1, 3, 1));
         const __m256d d = _mm256_add_pd(_mm256_add_pd(one, _mm256_cvtps_pd(_mm_mul_ps(dx, dx))),
@@ -172,6 +226,10 @@ __attribute__((target("avx2"))) void block_2d_avx2(const PassLists& lists, std::
         acc = _mm_add_pd(acc, _mm_setr_pd(c * static_cast<double>(y0), c * static_cast<double>(y1)));
       }
     }
+    if (!sweep.last) {
+      _mm_storeu_pd(sweep.carry + 2 * q, acc);
+      continue;
+    }
     const double g[2] = {_mm_cvtsd_f64(acc), _mm_cvtsd_f64(_mm_unpackhi_pd(acc, acc))};
     const std::size_t row = 2 * static_cast<std::size_t>(q);
     for (std::size_t k = 0; k < 2; ++k) {
@@ -191,7 +249,7 @@ __attribute__((target("avx2"))) void block_2d_avx2(const PassLists& lists, std::
 // step instead of G.
 template <int D, bool Fused>
 void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights w, float* G, float* Ynext,
-          float* M, float* V, const AdamStep* step, int prefetch, bool simd) {
+          float* M, float* V, const AdamStep* step, GatherSettings settings, double* carry) {
   const std::size_t dims = D > 0 ? static_cast<std::size_t>(D) : dims_rt;
   const std::int64_t n = static_cast<std::int64_t>(plan.moving);
   const std::int64_t blocks = (n + block_points - 1) / block_points;
@@ -207,65 +265,82 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
   // as they are; only a partner row gone infinite would have made a
   // difference (zero times infinity).
   if (plan.kinds != 3) throw std::logic_error("The pair plan's lists are not complete");
-  const std::int64_t ahead = std::clamp<std::int64_t>(prefetch, 0, PairPlan::fetch_margin);
+  const std::int64_t ahead = std::clamp<std::int64_t>(settings.prefetch, 0, PairPlan::fetch_margin);
   const PassLists lists{plan.offsets.data(), plan.kind_start.data(), plan.partner.data(), ahead,
                         {wc[0] != 0.0, wc[1] != 0.0, wc[2] != 0.0}};
 
 #ifdef TESSEL_GATHER_AVX2
-  const bool wide = D == 2 && simd && have_avx2();
+  const bool wide = D == 2 && settings.simd && have_avx2();
 #else
   const bool wide = false;
-  (void)simd;
 #endif
 
-  parallel_for_chunked(blocks, [&](std::int64_t b) {
-    const std::int64_t first = b * block_points, last = std::min(n, first + block_points);
+  // The lists in the first sweep, then each band's further entries in a
+  // sweep of its own.
+  const std::size_t bands = lists.active[2] ? plan.bands.size() : 0;
+  std::vector<double, LargeBlockAllocator<double>> own_carry;
+  if (bands > 0 && carry == nullptr) {
+    own_carry.resize(plan.moving * dims);
+    carry = own_carry.data();
+  }
+  const std::size_t sweeps = std::max<std::size_t>(bands, 1);
+  for (std::size_t k = 0; k < sweeps; ++k) {
+    const Sweep sweep{k == 0, bands > 0 ? &plan.bands[k] : nullptr, k + 1 == sweeps, carry};
+    parallel_for_chunked(blocks, [&](std::int64_t b) {
+      const std::int64_t first = b * block_points, last = std::min(n, first + block_points);
 #ifdef TESSEL_GATHER_AVX2
-    if (wide) {
-      block_2d_avx2<Fused>(lists, first, last, Y, shift, wc, G, Ynext, M, V, step);
-      return;
-    }
+      if (wide) {
+        block_2d_avx2<Fused>(lists, sweep, b, first, last, Y, shift, wc, G, Ynext, M, V, step);
+        return;
+      }
 #endif
-    constexpr std::size_t fixed = D > 0 ? static_cast<std::size_t>(D) : 1;
-    std::vector<double> acc_heap(D > 0 ? 0 : dims);
-    std::vector<float> y_heap(D > 0 ? 0 : dims);
-    double acc_fixed[fixed];
-    float y_fixed[fixed];
-    double* acc = D > 0 ? acc_fixed : acc_heap.data();
-    float* y = D > 0 ? y_fixed : y_heap.data();
-    const std::int32_t* partner = lists.partner;
-    for (std::int64_t q = first; q < last; ++q) {
-      const float* yq = Y + static_cast<std::size_t>(q) * dims;
-      for (std::size_t k = 0; k < dims; ++k) acc[k] = 0.0;
-      std::int64_t from[2], to[2], mn_at, fp_at;
-      const int stretches = lists.stretches(q, from, to, mn_at, fp_at);
-      for (int s = 0; s < stretches; ++s) {
-        for (std::int64_t e = from[s]; e < to[s]; ++e) {
-          if (lists.ahead > 0) __builtin_prefetch(Y + static_cast<std::size_t>(partner[e + lists.ahead]) * dims);
-          const int kind = PassLists::kind_at(e, mn_at, fp_at);
-          const double sh = shift[kind], cw = wc[kind];
-          const float* yp = Y + static_cast<std::size_t>(partner[e]) * dims;
-          double d = 1.0;
-          for (std::size_t k = 0; k < dims; ++k) {
-            y[k] = yq[k] - yp[k];
-            const float sq = y[k] * y[k];
-            d += sq;
+      constexpr std::size_t fixed = D > 0 ? static_cast<std::size_t>(D) : 1;
+      std::vector<double> acc_heap(D > 0 ? 0 : dims);
+      std::vector<float> y_heap(D > 0 ? 0 : dims);
+      double acc_fixed[fixed];
+      float y_fixed[fixed];
+      double* acc = D > 0 ? acc_fixed : acc_heap.data();
+      float* y = D > 0 ? y_fixed : y_heap.data();
+      std::int64_t next = sweep.band != nullptr ? sweep.band->block_start[static_cast<std::size_t>(b)] : 0;
+      PointEntries at;
+      for (std::int64_t q = first; q < last; ++q) {
+        const float* yq = Y + static_cast<std::size_t>(q) * dims;
+        double* carried = sweep.carry + static_cast<std::size_t>(q) * dims;
+        for (std::size_t k = 0; k < dims; ++k) acc[k] = sweep.lists ? 0.0 : carried[k];
+        point_entries(lists, sweep, q, next, at);
+        for (int s = 0; s < at.count; ++s) {
+          const std::int32_t* partner = at.partner[s];
+          for (std::int64_t e = at.from[s]; e < at.to[s]; ++e) {
+            if (ahead > 0) __builtin_prefetch(Y + static_cast<std::size_t>(partner[e + ahead]) * dims);
+            const int kind = PassLists::kind_at(e, at.mn_at[s], at.fp_at[s]);
+            const double sh = shift[kind], cw = wc[kind];
+            const float* yp = Y + static_cast<std::size_t>(partner[e]) * dims;
+            double d = 1.0;
+            for (std::size_t k = 0; k < dims; ++k) {
+              y[k] = yq[k] - yp[k];
+              const float sq = y[k] * y[k];
+              d += sq;
+            }
+            const double inv = 1.0 / (sh + d);
+            const double c = cw * inv * inv;
+            for (std::size_t k = 0; k < dims; ++k) acc[k] += c * static_cast<double>(y[k]);
           }
-          const double inv = 1.0 / (sh + d);
-          const double c = cw * inv * inv;
-          for (std::size_t k = 0; k < dims; ++k) acc[k] += c * static_cast<double>(y[k]);
+        }
+        if (!sweep.last) {
+          for (std::size_t k = 0; k < dims; ++k) carried[k] = acc[k];
+          continue;
+        }
+        const std::size_t row = static_cast<std::size_t>(q) * dims;
+        if constexpr (Fused) {
+          for (std::size_t k = 0; k < dims; ++k) {
+            Ynext[row + k] = adam_coordinate(yq[k], M[row + k], V[row + k], static_cast<float>(acc[k]), *step);
+          }
+        } else {
+          for (std::size_t k = 0; k < dims; ++k) G[row + k] = static_cast<float>(acc[k]);
         }
       }
-      const std::size_t row = static_cast<std::size_t>(q) * dims;
-      if constexpr (Fused) {
-        for (std::size_t k = 0; k < dims; ++k) {
-          Ynext[row + k] = adam_coordinate(yq[k], M[row + k], V[row + k], static_cast<float>(acc[k]), *step);
-        }
-      } else {
-        for (std::size_t k = 0; k < dims; ++k) G[row + k] = static_cast<float>(acc[k]);
-      }
-    }
-  }, /*chunk=*/1, /*grain=*/2);
+    }, /*chunk=*/1, /*grain=*/2);
+  }
 }
 
 // Hilbert index of (x, y) on a side of 2^16 cells.
@@ -411,12 +486,131 @@ void plan_lists(PairPlan& plan, std::size_t kind, const PairArray& pairs) {
   plan.kinds = kind + 1;
 }
 
+std::uint32_t PairPlan::Band::count(std::size_t q) const {
+  const std::uint8_t c = counts[q];
+  if (c < 255) return c;
+  const auto it = std::lower_bound(large.begin(), large.end(), static_cast<std::int32_t>(q),
+                                   [](const std::pair<std::int32_t, std::uint32_t>& e, std::int32_t p) { return e.first < p; });
+  return it->second;
+}
+
+void PartnerEntries::shrink_to_fit() {
+  if (data_ == nullptr || size_ == capacity_) return;
+  // Shrinking keeps the block where it is (glibc gives back the pages of a
+  // mapped block); if it cannot, the room simply stays.
+  void* kept = std::realloc(data_, std::max<std::size_t>(size_, 1) * sizeof(std::int32_t));
+  if (kept == nullptr) return;
+  data_ = static_cast<std::int32_t*>(kept);
+  capacity_ = size_;
+}
+
+std::size_t automatic_band_rows(std::size_t n, std::size_t dims) {
+  constexpr std::size_t most_bands = 16;
+  const std::size_t rows = (std::size_t{8} << 20) / (sizeof(float) * std::max<std::size_t>(dims, 1));
+  return std::max(std::bit_floor(std::max<std::size_t>(rows, 1)), (n + most_bands - 1) / most_bands);
+}
+
+void plan_bands(PairPlan& plan, std::size_t band_rows) {
+  if (plan.kinds != 3) throw std::logic_error("The pair plan takes its bands once every kind is placed");
+  if (!plan.bands.empty()) throw std::logic_error("The pair plan's bands are already made");
+  const std::size_t n = plan.n, moving = plan.moving;
+  if (band_rows == 0 || band_rows >= n || moving == 0) return;
+  const std::size_t count = (n + band_rows - 1) / band_rows;
+  const std::int64_t blocks = (static_cast<std::int64_t>(moving) + block_points - 1) / block_points;
+  std::int64_t* offsets = plan.offsets.data();
+  const std::uint32_t* kind_start = plan.kind_start.data();
+  const std::int32_t* entries = plan.partner.data();
+  // The band of a partner: a shift for the automatic bands, a division
+  // otherwise.
+  const bool power_of_two = std::has_single_bit(band_rows);
+  const int shift = std::countr_zero(band_rows);
+  auto band_of = [&](std::int32_t p) {
+    const auto row = static_cast<std::size_t>(p);
+    return power_of_two ? row >> shift : row / band_rows;
+  };
+  auto further = [&](std::size_t q) {
+    return std::pair<std::int64_t, std::int64_t>(offsets[q] + kind_start[2 * q + 1], offsets[q + 1]);
+  };
+  auto block_points_of = [&](std::int64_t b) {
+    const auto first = static_cast<std::size_t>(b * block_points);
+    return std::pair<std::size_t, std::size_t>(first, std::min(moving, first + static_cast<std::size_t>(block_points)));
+  };
+  std::vector<PairPlan::Band> bands(count);
+  for (PairPlan::Band& band : bands) {
+    band.counts.resize(moving);
+    band.block_start.assign(static_cast<std::size_t>(blocks) + 1, 0);
+  }
+  // Each point's entries counted band by band, in one read of the entries;
+  // a block's totals go to block_start[b + 1] of each band.
+  parallel_for(blocks, [&](std::int64_t b) {
+    const auto [first, last] = block_points_of(b);
+    std::vector<std::uint32_t> c(count);
+    std::vector<std::int64_t> total(count, 0);
+    for (std::size_t q = first; q < last; ++q) {
+      const auto [from, to] = further(q);
+      std::fill(c.begin(), c.end(), 0u);
+      for (std::int64_t e = from; e < to; ++e) ++c[band_of(entries[e])];
+      for (std::size_t k = 0; k < count; ++k) {
+        bands[k].counts[q] = static_cast<std::uint8_t>(std::min<std::uint32_t>(c[k], 255));
+        total[k] += c[k];
+      }
+    }
+    for (std::size_t k = 0; k < count; ++k) bands[k].block_start[static_cast<std::size_t>(b) + 1] = total[k];
+  });
+  for (std::size_t k = 0; k < count; ++k) {
+    PairPlan::Band& band = bands[k];
+    for (std::size_t q = 0; q < moving; ++q) {
+      if (band.counts[q] < 255) continue;
+      const auto [from, to] = further(q);
+      std::uint32_t c = 0;
+      for (std::int64_t e = from; e < to; ++e) c += band_of(entries[e]) == k;
+      band.large.emplace_back(static_cast<std::int32_t>(q), c);
+    }
+    for (std::size_t b = 1; b < band.block_start.size(); ++b) band.block_start[b] += band.block_start[b - 1];
+    const auto total = static_cast<std::size_t>(band.block_start.back());
+    band.partner.reserve(total + PairPlan::fetch_margin);
+    band.partner.resize(total + PairPlan::fetch_margin);
+    std::fill_n(band.partner.data() + total, PairPlan::fetch_margin, 0);
+  }
+  // The entries placed, again in one read, each band's in the lists' order.
+  parallel_for(blocks, [&](std::int64_t b) {
+    const auto [first, last] = block_points_of(b);
+    std::vector<std::int32_t*> out(count);
+    for (std::size_t k = 0; k < count; ++k)
+      out[k] = bands[k].partner.data() + bands[k].block_start[static_cast<std::size_t>(b)];
+    for (std::size_t q = first; q < last; ++q) {
+      const auto [from, to] = further(q);
+      for (std::int64_t e = from; e < to; ++e) *out[band_of(entries[e])]++ = entries[e];
+    }
+  });
+  // The further entries now live in the bands: close the lists up over them
+  // (each list moves towards the start, so none is overwritten before it has
+  // moved) and give back the room.
+  std::int32_t* partner = plan.partner.data();
+  std::int64_t kept = 0;
+  for (std::size_t q = 0; q < moving; ++q) {
+    const std::int64_t begin = offsets[q], length = kind_start[2 * q + 1];
+    if (kept != begin && length > 0) {
+      std::memmove(partner + kept, partner + begin, static_cast<std::size_t>(length) * sizeof(std::int32_t));
+    }
+    offsets[q] = kept;
+    kept += length;
+  }
+  offsets[moving] = kept;
+  plan.partner.resize(static_cast<std::size_t>(kept) + PairPlan::fetch_margin);
+  std::fill_n(plan.partner.data() + kept, PairPlan::fetch_margin, 0);
+  plan.partner.shrink_to_fit();
+  plan.bands = std::move(bands);
+  plan.band_rows = band_rows;
+}
+
 PairPlan make_pair_plan(std::size_t n, const PairArray& nb, const PairArray& mn, const PairArray& fp,
-                        std::vector<std::int32_t> order, std::size_t fixed_rows) {
+                        std::vector<std::int32_t> order, std::size_t fixed_rows, std::size_t band_rows) {
   PairPlan plan = plan_points(n, std::move(order), fixed_rows);
   plan_lists(plan, 0, nb);
   plan_lists(plan, 1, mn);
   plan_lists(plan, 2, fp);
+  plan_bands(plan, band_rows);
   return plan;
 }
 
@@ -463,26 +657,26 @@ std::vector<std::int32_t> locality_order(const FloatMatrix& Y) {
 }
 
 void gradient_pass(const PairPlan& plan, const float* Yp, std::size_t dims, PairWeights w, float* G,
-                   GatherSettings settings) {
+                   GatherSettings settings, double* carry) {
   if (dims == 2 && settings.two_d) {
-    pass<2, false>(plan, Yp, dims, w, G, nullptr, nullptr, nullptr, nullptr, settings.prefetch, settings.simd);
+    pass<2, false>(plan, Yp, dims, w, G, nullptr, nullptr, nullptr, nullptr, settings, carry);
   } else {
-    pass<0, false>(plan, Yp, dims, w, G, nullptr, nullptr, nullptr, nullptr, settings.prefetch, settings.simd);
+    pass<0, false>(plan, Yp, dims, w, G, nullptr, nullptr, nullptr, nullptr, settings, carry);
   }
 }
 
 void gradient_adam_pass(const PairPlan& plan, const float* Yp, float* Ynext, float* m, float* v, std::size_t dims,
-                        PairWeights w, const AdamStep& step, GatherSettings settings) {
+                        PairWeights w, const AdamStep& step, GatherSettings settings, double* carry) {
   if (dims == 2 && settings.two_d) {
-    pass<2, true>(plan, Yp, dims, w, nullptr, Ynext, m, v, &step, settings.prefetch, settings.simd);
+    pass<2, true>(plan, Yp, dims, w, nullptr, Ynext, m, v, &step, settings, carry);
   } else {
-    pass<0, true>(plan, Yp, dims, w, nullptr, Ynext, m, v, &step, settings.prefetch, settings.simd);
+    pass<0, true>(plan, Yp, dims, w, nullptr, Ynext, m, v, &step, settings, carry);
   }
 }
 
 FloatMatrix gather_gradient(const FloatMatrix& Y, const PairArray& nb, const PairArray& mn, const PairArray& fp,
-                            PairWeights w, GatherSettings settings) {
-  const PairPlan plan = make_pair_plan(Y.rows(), nb, mn, fp);
+                            PairWeights w, GatherSettings settings, std::size_t band_rows) {
+  const PairPlan plan = make_pair_plan(Y.rows(), nb, mn, fp, {}, 0, band_rows);
   FloatMatrix grad(Y.rows(), Y.cols());
   gradient_pass(plan, Y.data(), Y.cols(), w, grad.data(), settings);
   return grad;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <tessel/tessel.hpp>
@@ -81,6 +82,8 @@ class PartnerEntries {
   void reserve(std::size_t capacity);
   // Keeps the first min(size, size()) entries; entries added are unset.
   void resize(std::size_t size);
+  // Gives back the room past size() (the block shrinks where it is).
+  void shrink_to_fit();
   std::size_t size() const { return size_; }
   std::int32_t* data() { return data_; }
   const std::int32_t* data() const { return data_; }
@@ -104,6 +107,15 @@ class PartnerEntries {
 // kind starts let it leave out a kind as a whole. Fixed points have no lists:
 // a pair of two fixed points costs nothing. A point's list and its order do
 // not depend on the renumbering, so neither does its gradient.
+//
+// Bands (plan_bands): in a layout larger than the processor's cache, nearly
+// every further partner's row comes from main memory, since further partners
+// are drawn at random. With bands, the further entries leave the lists for
+// one array per band of `band_rows` consecutive plan rows, point by point, and
+// a pass takes them band by band, each band's rows staying in the cache while
+// every point takes its entries there. A point then sums its further terms
+// band by band, in row order within a band: that order, and so the bits, do
+// depend on the numbering and on band_rows.
 struct PairPlan {
   std::size_t n = 0;       // all points
   std::size_t moving = 0;  // points with lists: plan indices [0, moving)
@@ -113,6 +125,24 @@ struct PairPlan {
   std::vector<std::uint32_t> kind_start;
   PartnerEntries partner;
   std::size_t kinds = 0;  // kinds whose lists are built, in kind order
+
+  // Passes take the moving points in blocks of this many, handed to whichever
+  // thread is free.
+  static constexpr std::int64_t block_points = 1024;
+
+  // One band's further entries: moving point q's are the next count(q) entries
+  // after those of the points before it; block_start[b] is where block b's
+  // points' entries start. A count of 255 or more is kept in `large`.
+  struct Band {
+    std::vector<std::uint8_t, LargeBlockAllocator<std::uint8_t>> counts;
+    std::vector<std::pair<std::int32_t, std::uint32_t>> large;  // (point, count), by point
+    std::vector<std::int64_t> block_start;
+    PartnerEntries partner;  // followed by fetch_margin zeros, as the lists
+
+    std::uint32_t count(std::size_t q) const;
+  };
+  std::size_t band_rows = 0;  // 0: no bands, the further entries are in the lists
+  std::vector<Band> bands;
 
   // Once every kind is placed, the entries end with this many zeros, so that
   // a pass fetches rows that many entries ahead without checking where the
@@ -127,7 +157,8 @@ struct PairPlan {
 // identity) in which the rows [0, fixed_rows) are put after all the others,
 // keeping their order within each group.
 PairPlan make_pair_plan(std::size_t n, const PairArray& pair_neighbors, const PairArray& pair_MN,
-                        const PairArray& pair_FP, std::vector<std::int32_t> order = {}, std::size_t fixed_rows = 0);
+                        const PairArray& pair_FP, std::vector<std::int32_t> order = {}, std::size_t fixed_rows = 0,
+                        std::size_t band_rows = 0);
 
 // The same in steps, so that a caller can let each pair array go as soon as
 // its kind's entries are placed: plan_points numbers the points (every list
@@ -136,6 +167,20 @@ PairPlan make_pair_plan(std::size_t n, const PairArray& pair_neighbors, const Pa
 // [0, n). A pass needs all three kinds.
 PairPlan plan_points(std::size_t n, std::vector<std::int32_t> order = {}, std::size_t fixed_rows = 0);
 void plan_lists(PairPlan& plan, std::size_t kind, const PairArray& pairs);
+
+// Once every kind is placed: moves the further entries into bands of
+// `band_rows` plan rows (nothing when band_rows is 0 or covers every row).
+// Only sequential reads and writes of the entries, and the lists' room given
+// back, so the most held at once is the lists and one copy of the further
+// entries, as while their pair array was being placed.
+void plan_bands(PairPlan& plan, std::size_t band_rows);
+
+// The band the loop uses for a layout of n rows and `dims` columns: 8 MiB of
+// layout rows, which stay in the cache of the processors we run on while a
+// pass takes a band's entries (a power of two, 2^20 rows in two columns), but
+// at most 16 bands, since every band costs a byte per point (beyond 16 x 8 MiB
+// of layout the bands outgrow the cache and help less).
+std::size_t automatic_band_rows(std::size_t n, std::size_t dims);
 
 // A locality order of the rows of a layout: along a Hilbert curve through its
 // first two coordinates (the first coordinate alone for one column). Ties and
@@ -159,20 +204,25 @@ struct GatherSettings {
 
 // Gradient of the moving points of the layout Yp (plan numbering, n x dims)
 // into G (plan numbering, rows [0, plan.moving)).
+// With bands, a pass carries every moving point's sums (dims doubles each)
+// from one band to the next in `carry` (plan.moving x dims; null: the pass
+// allocates its own).
 void gradient_pass(const PairPlan& plan, const float* Yp, std::size_t dims, PairWeights w, float* G,
-                   GatherSettings settings = {});
+                   GatherSettings settings = {}, double* carry = nullptr);
 
 // The same gradient followed, point by point, by the Adam step: reads Yp,
 // writes the moved rows [0, plan.moving) into Ynext (a different buffer) and
 // updates m and v (plan.moving x dims) in place, all in plan numbering. Gives
 // the bits of gradient_pass followed by update_embedding_adam.
 void gradient_adam_pass(const PairPlan& plan, const float* Yp, float* Ynext, float* m, float* v, std::size_t dims,
-                        PairWeights w, const AdamStep& step, GatherSettings settings = {});
+                        PairWeights w, const AdamStep& step, GatherSettings settings = {}, double* carry = nullptr);
 
 // The gather gradient of a whole layout in its own numbering (n x dims, no
 // loss row): what the run loop adds into its Adam step. Every index must lie
-// in [0, Y.rows()).
+// in [0, Y.rows()). Further entries in bands of `band_rows` rows of Y's own
+// numbering (0: none).
 FloatMatrix gather_gradient(const FloatMatrix& Y, const PairArray& pair_neighbors, const PairArray& pair_MN,
-                            const PairArray& pair_FP, PairWeights w, GatherSettings settings = {});
+                            const PairArray& pair_FP, PairWeights w, GatherSettings settings = {},
+                            std::size_t band_rows = 0);
 
 }  // namespace tessel::detail

@@ -55,6 +55,8 @@ void LayoutOptimizer::set_up(const FloatMatrix& Y, std::array<const PairArray*, 
     plan_lists(plan_, kind, *pairs[kind]);
     if (hand_over[kind] != nullptr) *hand_over[kind] = PairArray();
   }
+  plan_bands(plan_, options_.band_rows == 0 ? automatic_band_rows(n, dims_) : options_.band_rows);
+  if (!plan_.bands.empty()) carry_.resize(plan_.moving * dims_);
   y_.assign(n * dims_, 0.0f);
   for (std::size_t q = 0; q < n; ++q) std::copy_n(Y.data() + plan_.original(q) * dims_, dims_, y_.data() + q * dims_);
   // The fused step writes the moving rows into the other buffer and swaps, so
@@ -76,10 +78,11 @@ void LayoutOptimizer::run(int limit) {
     const PairWeights pw{static_cast<float>(w.w_neighbors), static_cast<float>(w.w_MN), static_cast<float>(w.w_FP)};
     const AdamStep step = adam_step(options_.beta1, options_.beta2, options_.lr, itr);
     if (options_.fused) {
-      gradient_adam_pass(plan_, y_.data(), other_.data(), m_.data(), v_.data(), dims_, pw, step, options_.gather);
+      gradient_adam_pass(plan_, y_.data(), other_.data(), m_.data(), v_.data(), dims_, pw, step, options_.gather,
+                         carry_.data());
       std::swap(y_, other_);
     } else {
-      gradient_pass(plan_, y_.data(), dims_, pw, other_.data(), options_.gather);
+      gradient_pass(plan_, y_.data(), dims_, pw, other_.data(), options_.gather, carry_.data());
       float* y = y_.data();
       float* mm = m_.data();
       float* vv = v_.data();

@@ -9,7 +9,9 @@
 // Setting up builds every moving point's pair lists, renumbers the points for
 // memory locality and allocates the Adam state; each iteration then is one
 // gather gradient pass fused with the Adam step. The layout bits depend on
-// neither the renumbering, the other loop settings nor the number of threads.
+// neither the loop settings nor the number of threads; in a layout of more
+// rows than one band, they depend on the band and the numbering (further
+// terms are summed band by band), which follow from the starting layout.
 //
 // Fixed points: the first `fixed_rows` rows of the layout are read by the
 // pairs that join them to moving points but never move and carry no Adam
@@ -42,7 +44,13 @@ struct OptimizerOptions {
   // run's three-phase schedule (schedule_weights). Rounded to single precision.
   std::function<Weights(int itr)> weights;
 
-  // How the loop is carried out; every setting gives the same bits.
+  // Further entries in bands of this many rows (0: automatic_band_rows of the
+  // layout; at least the number of rows: no bands).
+  std::size_t band_rows = 0;
+
+  // How the loop is carried out; every setting below gives the same bits,
+  // except that without renumbering a layout of more than one band sums its
+  // further terms in another order.
   bool renumber = true;  // points in locality order of the initial layout
   bool fused = true;     // Adam inside the gradient pass
   GatherSettings gather;
@@ -83,6 +91,7 @@ class LayoutOptimizer {
   using Rows = std::vector<float, LargeBlockAllocator<float>>;
   Rows y_, other_;  // layout and the other buffer of the fused step, or the gradient
   Rows m_, v_;      // Adam moments of the moving points, moving x dims
+  std::vector<double, LargeBlockAllocator<double>> carry_;  // sums between bands, moving x dims
   int done_ = 0;
 };
 
