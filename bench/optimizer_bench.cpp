@@ -277,7 +277,10 @@ void settings_ab(std::size_t n, int iters, int rounds, const std::string& change
     return;
   }
   for (auto& v : variants) v.weights = [from](int itr) { return tessel::schedule_weights(itr + from); };
-  tessel::set_num_threads(1);
+  // One thread unless BENCH_AB_THREADS says otherwise (then the figures are
+  // CPU of all threads).
+  const char* threads = std::getenv("BENCH_AB_THREADS");
+  tessel::set_num_threads(threads != nullptr ? std::max(1, std::atoi(threads)) : 1);
   double best[2] = {1e300, 1e300}, best_setup[2] = {1e300, 1e300};
   tessel::FloatMatrix layouts[2];
   for (int r = 0; r < rounds; ++r) {

@@ -5,7 +5,8 @@
 // and sums their terms in double precision, rounding once when the entry is
 // stored. Points are independent, so they run in parallel, and a point's sum
 // always has the same order, so the bits do not depend on the number of
-// threads or on how the points are numbered.
+// threads, nor (in a layout of one band, see plan_bands) on how the points
+// are numbered.
 //
 // Precision of one term: coordinates, differences and their squares are single
 // precision; the squared distance d and the coefficient are double. A pair's
@@ -305,7 +306,8 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
       PointEntries at;
       for (std::int64_t q = first; q < last; ++q) {
         const float* yq = Y + static_cast<std::size_t>(q) * dims;
-        double* carried = sweep.carry + static_cast<std::size_t>(q) * dims;
+        // Only sweeps with bands have carried sums (and `carry`).
+        double* carried = sweep.lists && sweep.last ? nullptr : sweep.carry + static_cast<std::size_t>(q) * dims;
         for (std::size_t k = 0; k < dims; ++k) acc[k] = sweep.lists ? 0.0 : carried[k];
         point_entries(lists, sweep, q, next, at);
         for (int s = 0; s < at.count; ++s) {
