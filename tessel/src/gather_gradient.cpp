@@ -498,8 +498,8 @@ std::uint32_t PairPlan::Band::count(std::size_t q) const {
 
 void PartnerEntries::shrink_to_fit() {
   if (data_ == nullptr || size_ == capacity_) return;
-  // Shrinking keeps the block where it is (glibc gives back the pages of a
-  // mapped block); if it cannot, the room simply stays.
+  // glibc shrinks a block where it is (a mapped one gives its pages back to
+  // the system); where realloc fails, the room simply stays.
   void* kept = std::realloc(data_, std::max<std::size_t>(size_, 1) * sizeof(std::int32_t));
   if (kept == nullptr) return;
   data_ = static_cast<std::int32_t*>(kept);
