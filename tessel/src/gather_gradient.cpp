@@ -603,7 +603,6 @@ void plan_bands(PairPlan& plan, std::size_t band_rows) {
   std::fill_n(plan.partner.data() + kept, PairPlan::fetch_margin, 0);
   plan.partner.shrink_to_fit();
   plan.bands = std::move(bands);
-  plan.band_rows = band_rows;
 }
 
 PairPlan make_pair_plan(std::size_t n, const PairArray& nb, const PairArray& mn, const PairArray& fp,

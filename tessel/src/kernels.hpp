@@ -82,7 +82,7 @@ class PartnerEntries {
   void reserve(std::size_t capacity);
   // Keeps the first min(size, size()) entries; entries added are unset.
   void resize(std::size_t size);
-  // Gives back the room past size() (the block shrinks where it is).
+  // Gives back the room past size() (where realloc can; glibc shrinks in place).
   void shrink_to_fit();
   std::size_t size() const { return size_; }
   std::int32_t* data() { return data_; }
@@ -141,8 +141,7 @@ struct PairPlan {
 
     std::uint32_t count(std::size_t q) const;
   };
-  std::size_t band_rows = 0;  // 0: no bands, the further entries are in the lists
-  std::vector<Band> bands;
+  std::vector<Band> bands;  // empty: the further entries are in the lists
 
   // Once every kind is placed, the entries end with this many zeros, so that
   // a pass fetches rows that many entries ahead without checking where the
