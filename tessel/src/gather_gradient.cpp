@@ -155,77 +155,91 @@ bool have_avx2() {
   return yes;
 }
 
+// One stretch of entries into a point's sum, four pairs at a time: entries
+// [from, end) of `partner`, whose MN and further entries start at mn_at and
+// fp_at.
+__attribute__((target("avx2"), always_inline)) inline __m128d stretch_2d_avx2(
+    __m128d acc, const std::int32_t* partner, std::int64_t from, std::int64_t end, std::int64_t mn_at,
+    std::int64_t fp_at, std::int64_t ahead, const float* Y, float qx, float qy, const double* shift,
+    const double* wc) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d sh0 = _mm256_set1_pd(shift[0]), sh1 = _mm256_set1_pd(shift[1]), sh2 = _mm256_set1_pd(shift[2]);
+  const __m256d cw0 = _mm256_set1_pd(wc[0]), cw1 = _mm256_set1_pd(wc[1]), cw2 = _mm256_set1_pd(wc[2]);
+  const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
+  const __m128 qv = _mm_setr_ps(qx, qy, qx, qy);
+  // A lane's kind follows from its place in the entries: at or past mn_at
+  // is MN, at or past fp_at further.
+  const __m256i mn_last = _mm256_set1_epi64x(mn_at - 1), fp_last = _mm256_set1_epi64x(fp_at - 1);
+  std::int64_t e = from;
+  for (; e + 4 <= end; e += 4) {
+    if (ahead > 0) {
+      for (std::int64_t t = e; t < e + 4; ++t)
+        __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[t + ahead]));
+    }
+    auto row = [&](std::int64_t k) {
+      return _mm_castpd_ps(
+          _mm_load_sd(reinterpret_cast<const double*>(Y + 2 * static_cast<std::size_t>(partner[k]))));
+    };
+    const __m128 a = _mm_movelh_ps(row(e), row(e + 1));      // x0 y0 x1 y1
+    const __m128 b4 = _mm_movelh_ps(row(e + 2), row(e + 3));  // x2 y2 x3 y3
+    const __m256i place = _mm256_add_epi64(_mm256_set1_epi64x(e), lane);
+    const __m256d is_mn = _mm256_castsi256_pd(_mm256_cmpgt_epi64(place, mn_last));
+    const __m256d is_fp = _mm256_castsi256_pd(_mm256_cmpgt_epi64(place, fp_last));
+    const __m256d shv = _mm256_blendv_pd(_mm256_blendv_pd(sh0, sh1, is_mn), sh2, is_fp);
+    const __m256d cwv = _mm256_blendv_pd(_mm256_blendv_pd(cw0, cw1, is_mn), cw2, is_fp);
+    const __m128 da = _mm_sub_ps(qv, a), db = _mm_sub_ps(qv, b4);
+    const __m128 dx = _mm_shuffle_ps(da, db, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 dy = _mm_shuffle_ps(da, db, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256d d = _mm256_add_pd(_mm256_add_pd(one, _mm256_cvtps_pd(_mm_mul_ps(dx, dx))),
+                                    _mm256_cvtps_pd(_mm_mul_ps(dy, dy)));
+    const __m256d inv = _mm256_div_pd(one, _mm256_add_pd(shv, d));
+    const __m256d c = _mm256_mul_pd(_mm256_mul_pd(cwv, inv), inv);
+    const __m256d px = _mm256_mul_pd(c, _mm256_cvtps_pd(dx));
+    const __m256d py = _mm256_mul_pd(c, _mm256_cvtps_pd(dy));
+    const __m256d even = _mm256_unpacklo_pd(px, py);  // pairs 0 and 2, (x, y) each
+    const __m256d odd = _mm256_unpackhi_pd(px, py);   // pairs 1 and 3
+    acc = _mm_add_pd(acc, _mm256_castpd256_pd128(even));
+    acc = _mm_add_pd(acc, _mm256_castpd256_pd128(odd));
+    acc = _mm_add_pd(acc, _mm256_extractf128_pd(even, 1));
+    acc = _mm_add_pd(acc, _mm256_extractf128_pd(odd, 1));
+  }
+  for (; e < end; ++e) {
+    if (ahead > 0) __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[e + ahead]));
+    const int kind = PassLists::kind_at(e, mn_at, fp_at);
+    const float* yp = Y + 2 * static_cast<std::size_t>(partner[e]);
+    const float y0 = qx - yp[0], y1 = qy - yp[1];
+    const float s0 = y0 * y0, s1 = y1 * y1;
+    double d = 1.0;
+    d += s0;
+    d += s1;
+    const double inv = 1.0 / (shift[kind] + d);
+    const double c = wc[kind] * inv * inv;
+    acc = _mm_add_pd(acc, _mm_setr_pd(c * static_cast<double>(y0), c * static_cast<double>(y1)));
+  }
+  return acc;
+}
+
 template <bool Fused>
 __attribute__((target("avx2"))) void block_2d_avx2(const PassLists& lists, const Sweep& sweep, std::int64_t b,
                                                    std::int64_t first, std::int64_t last, const float* Y,
                                                    const double* shift, const double* wc, float* G, float* Ynext,
                                                    float* M, float* V, const AdamStep* step) {
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d sh0 = _mm256_set1_pd(shift[0]), sh1 = _mm256_set1_pd(shift[1]), sh2 = _mm256_set1_pd(shift[2]);
-  const __m256d cw0 = _mm256_set1_pd(wc[0]), cw1 = _mm256_set1_pd(wc[1]), cw2 = _mm256_set1_pd(wc[2]);
-  const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
   const std::int64_t ahead = lists.ahead;
   std::int64_t next = sweep.band != nullptr ? sweep.band->block_start[static_cast<std::size_t>(b)] : 0;
-  PointEntries at;
   for (std::int64_t q = first; q < last; ++q) {
     const float* yq = Y + 2 * static_cast<std::size_t>(q);
     const float qx = yq[0], qy = yq[1];
-    const __m128 qv = _mm_setr_ps(qx, qy, qx, qy);
     __m128d acc = sweep.lists ? _mm_setzero_pd() : _mm_loadu_pd(sweep.carry + 2 * q);
-    point_entries(lists, sweep, q, next, at);
-    for (int s = 0; s < at.count; ++s) {
-      const std::int32_t* partner = at.partner[s];
-      const std::int64_t mn_at = at.mn_at[s], fp_at = at.fp_at[s];
-      // A lane's kind follows from its place in the entries: at or past mn_at
-      // is MN, at or past fp_at further.
-      const __m256i mn_last = _mm256_set1_epi64x(mn_at - 1), fp_last = _mm256_set1_epi64x(fp_at - 1);
-      std::int64_t e = at.from[s];
-      const std::int64_t end = at.to[s];
-      for (; e + 4 <= end; e += 4) {
-        if (ahead > 0) {
-          for (std::int64_t t = e; t < e + 4; ++t)
-            __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[t + ahead]));
-        }
-        auto row = [&](std::int64_t k) {
-          return _mm_castpd_ps(
-              _mm_load_sd(reinterpret_cast<const double*>(Y + 2 * static_cast<std::size_t>(partner[k]))));
-        };
-        const __m128 a = _mm_movelh_ps(row(e), row(e + 1));      // x0 y0 x1 y1
-        const __m128 b4 = _mm_movelh_ps(row(e + 2), row(e + 3));  // x2 y2 x3 y3
-        const __m256i place = _mm256_add_epi64(_mm256_set1_epi64x(e), lane);
-        const __m256d is_mn = _mm256_castsi256_pd(_mm256_cmpgt_epi64(place, mn_last));
-        const __m256d is_fp = _mm256_castsi256_pd(_mm256_cmpgt_epi64(place, fp_last));
-        const __m256d shv = _mm256_blendv_pd(_mm256_blendv_pd(sh0, sh1, is_mn), sh2, is_fp);
-        const __m256d cwv = _mm256_blendv_pd(_mm256_blendv_pd(cw0, cw1, is_mn), cw2, is_fp);
-        const __m128 da = _mm_sub_ps(qv, a), db = _mm_sub_ps(qv, b4);
-        const __m128 dx = _mm_shuffle_ps(da, db, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 dy = _mm_shuffle_ps(da, db, _MM_SHUFFLE(3, 1, 3, 1));
-        const __m256d d = _mm256_add_pd(_mm256_add_pd(one, _mm256_cvtps_pd(_mm_mul_ps(dx, dx))),
-                                        _mm256_cvtps_pd(_mm_mul_ps(dy, dy)));
-        const __m256d inv = _mm256_div_pd(one, _mm256_add_pd(shv, d));
-        const __m256d c = _mm256_mul_pd(_mm256_mul_pd(cwv, inv), inv);
-        const __m256d px = _mm256_mul_pd(c, _mm256_cvtps_pd(dx));
-        const __m256d py = _mm256_mul_pd(c, _mm256_cvtps_pd(dy));
-        const __m256d even = _mm256_unpacklo_pd(px, py);  // pairs 0 and 2, (x, y) each
-        const __m256d odd = _mm256_unpackhi_pd(px, py);   // pairs 1 and 3
-        acc = _mm_add_pd(acc, _mm256_castpd256_pd128(even));
-        acc = _mm_add_pd(acc, _mm256_castpd256_pd128(odd));
-        acc = _mm_add_pd(acc, _mm256_extractf128_pd(even, 1));
-        acc = _mm_add_pd(acc, _mm256_extractf128_pd(odd, 1));
-      }
-      for (; e < end; ++e) {
-        if (ahead > 0) __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[e + ahead]));
-        const int kind = PassLists::kind_at(e, mn_at, fp_at);
-        const float* yp = Y + 2 * static_cast<std::size_t>(partner[e]);
-        const float y0 = qx - yp[0], y1 = qy - yp[1];
-        const float s0 = y0 * y0, s1 = y1 * y1;
-        double d = 1.0;
-        d += s0;
-        d += s1;
-        const double inv = 1.0 / (shift[kind] + d);
-        const double c = wc[kind] * inv * inv;
-        acc = _mm_add_pd(acc, _mm_setr_pd(c * static_cast<double>(y0), c * static_cast<double>(y1)));
-      }
+    if (sweep.lists) {
+      std::int64_t from[2], to[2], mn_at, fp_at;
+      const int stretches = lists.stretches(q, from, to, mn_at, fp_at);
+      for (int s = 0; s < stretches; ++s)
+        acc = stretch_2d_avx2(acc, lists.partner, from[s], to[s], mn_at, fp_at, ahead, Y, qx, qy, shift, wc);
+    }
+    if (sweep.band != nullptr) {
+      const std::int64_t begin = next;
+      next += sweep.band->count(static_cast<std::size_t>(q));
+      acc = stretch_2d_avx2(acc, sweep.band->partner.data(), begin, next, begin, begin, ahead, Y, qx, qy, shift, wc);
     }
     if (!sweep.last) {
       _mm_storeu_pd(sweep.carry + 2 * q, acc);
