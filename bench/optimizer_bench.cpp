@@ -281,14 +281,16 @@ void settings_ab(std::size_t n, int iters, int rounds, const std::string& change
   // CPU of all threads).
   const char* threads = std::getenv("BENCH_AB_THREADS");
   tessel::set_num_threads(threads != nullptr ? std::max(1, std::atoi(threads)) : 1);
-  double best[2] = {1e300, 1e300}, best_setup[2] = {1e300, 1e300};
+  double best[2] = {1e300, 1e300}, best_setup[2] = {1e300, 1e300}, best_setup_wall[2] = {1e300, 1e300};
   tessel::FloatMatrix layouts[2];
   for (int r = 0; r < rounds; ++r) {
     for (int v = 0; v < 2; ++v) {
       tessel::detail::set_huge_pages(huge[v]);
       const double s0 = cpu_seconds();
+      const auto w0 = Clock::now();
       tessel::detail::LayoutOptimizer optimizer(start, c.nb, c.mn, c.fp, variants[v]);
       best_setup[v] = std::min(best_setup[v], cpu_seconds() - s0);
+      best_setup_wall[v] = std::min(best_setup_wall[v], seconds_since(w0));
       const double c0 = cpu_seconds();
       optimizer.run(iters);
       best[v] = std::min(best[v], cpu_seconds() - c0);
@@ -301,8 +303,8 @@ void settings_ab(std::size_t n, int iters, int rounds, const std::string& change
               "(%.2f ns)  layouts %s\n",
               n, iters, from, rounds, best[0], 1e9 * best[0] / terms, change.c_str(), best[1], 1e9 * best[1] / terms,
               layouts[0] == layouts[1] ? "bit-identical" : "DIFFER");
-  std::printf("ab n %zu  set-up (pair lists, renumbering, state): least cpu: default %.3f s, %s %.3f s\n", n,
-              best_setup[0], change.c_str(), best_setup[1]);
+  std::printf("ab n %zu  set-up (pair lists, renumbering, state): least cpu (wall): default %.3f s (%.3f s), %s %.3f s (%.3f s)\n",
+              n, best_setup[0], best_setup_wall[0], change.c_str(), best_setup[1], best_setup_wall[1]);
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 // <phase>_mib=... total_s=... peak_rss_mib=... peak_mode=phase|so_far".
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -132,12 +134,32 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 2; ++k) Y(i, static_cast<std::size_t>(k)) = X(i, static_cast<std::size_t>(k));
       init = std::move(Y);
     }
+    // The optimise phase split where the loop's progress reports fall: the
+    // set-up with the first 10 iterations, the rest of the first 200 (MN
+    // pairs in) and the last 250. Reports every 10 iterations cost nothing
+    // measurable beside an iteration.
+    struct Stage {
+      double wall, cpu;
+    };
+    std::vector<std::pair<double, Stage>> stages;
+    auto note_stage = [&](std::string_view what, double fraction) {
+      const double itr = std::round(fraction * 450.0);
+      if (what != "optimize" || std::abs(fraction * 450.0 - itr) > 1e-6) return;
+      if (itr != 0.0 && itr != 10.0 && itr != 200.0 && itr != 450.0) return;
+      if (!stages.empty() && stages.back().first >= itr) return;
+      stages.emplace_back(itr, Stage{std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds()});
+    };
     // As the tool fits: the pairs are not kept once the loop has its lists,
     // and the rows go once the starting layout is taken.
     tessel::RunResult run = tessel::detail::run_embedding(X, 2, n_neighbors, n_MN, n_FP, std::move(pair_neighbors),
                                                           std::move(pair_MN), std::move(pair_FP), "euclidean", 1.0,
-                                                          450, init, true, false, false, 0, {}, /*keep_pairs=*/false,
-                                                          /*release_rows=*/true);
+                                                          450, init, true, false, false, 0, note_stage,
+                                                          /*keep_pairs=*/false, /*release_rows=*/true);
+    for (std::size_t s = 1; s < stages.size(); ++s) {
+      std::fprintf(stderr, "    iterations %3.0f-%3.0f%s %8.2f s wall %8.2f s CPU\n", stages[s - 1].first, stages[s].first,
+                   stages[s - 1].first == 0.0 ? " with set-up" : "            ", stages[s].second.wall - stages[s - 1].second.wall,
+                   stages[s].second.cpu - stages[s - 1].second.cpu);
+    }
     if (phase("optimise")) return report();
 
     tessel_script::shift_to_one(run.embedding);

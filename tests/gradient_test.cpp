@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -450,6 +452,53 @@ TEST(Gather, BandsHoldEachPointsFurtherEntriesInBandOrder) {
   }
 }
 
+// Each point's list holds its neighbour, MN and further partners, each kind in
+// its pair array's row order, whichever thread placed which rows: arrays long
+// enough to be split between threads, with a renumbering, fixed rows and pairs
+// (i, i), built on one to three threads against lists made by hand.
+TEST(Gather, ListsHoldEachKindInRowOrderOnAnyThreadCount) {
+  constexpr std::size_t n = 3000, fixed = 300;
+  const PairArray kinds[3] = {random_pairs(40000, n, 71), random_pairs(9000, n, 72), random_pairs(70000, n, 73)};
+  std::vector<std::int32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int32_t>((i * 11) % n);  // 11 and n coprime
+  for (int threads : {1, 2, 3}) {
+    test_support::ThreadCount guard(threads);
+    const auto plan = tessel::detail::make_pair_plan(n, kinds[0], kinds[1], kinds[2], order, fixed);
+    ASSERT_EQ(plan.moving, n - fixed);
+    std::vector<std::vector<std::int32_t>> want(plan.moving);
+    std::vector<std::array<std::size_t, 2>> starts(plan.moving);
+    for (std::size_t kind = 0; kind < 3; ++kind) {
+      if (kind > 0) {
+        for (std::size_t q = 0; q < plan.moving; ++q) starts[q][kind - 1] = want[q].size();
+      }
+      for (std::size_t r = 0; r < kinds[kind].rows(); ++r) {
+        const std::size_t i = plan.plan_index(static_cast<std::size_t>(kinds[kind](r, 0)));
+        const std::size_t j = plan.plan_index(static_cast<std::size_t>(kinds[kind](r, 1)));
+        if (i < plan.moving) want[i].push_back(static_cast<std::int32_t>(j));
+        if (j < plan.moving) want[j].push_back(static_cast<std::int32_t>(i));
+      }
+    }
+    for (std::size_t q = 0; q < plan.moving; ++q) {
+      const std::vector<std::int32_t> got(plan.partner.data() + plan.offsets[q], plan.partner.data() + plan.offsets[q + 1]);
+      ASSERT_EQ(got, want[q]) << threads << " threads, point " << q;
+      ASSERT_EQ(plan.kind_start[2 * q], starts[q][0]) << threads << " threads, point " << q;
+      ASSERT_EQ(plan.kind_start[2 * q + 1], starts[q][1]) << threads << " threads, point " << q;
+    }
+  }
+}
+
+// The loop's numbering follows a Hilbert curve through the first two
+// coordinates ((0, 0), (0, 1), (1, 1), (1, 0) for the four corners), or the
+// first alone; rows at one place keep their row order, and rows with a
+// non-finite coordinate come last, in row order.
+TEST(Gather, LocalityOrderAlongTheCurveTiesInRowOrder) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const FloatMatrix two(8, 2, {1, 0, 0, 0, nan, 0, 1, 1, 0, 0, 0, 1, inf, 1, 1, 0});
+  EXPECT_EQ(tessel::detail::locality_order(two), (std::vector<std::int32_t>{1, 4, 5, 3, 0, 7, 2, 6}));
+  const FloatMatrix one(5, 1, {3, 1, 2, 1, nan});
+  EXPECT_EQ(tessel::detail::locality_order(one), (std::vector<std::int32_t>{1, 3, 2, 0, 4}));
+}
+
 struct BadPairsCase {
   const char* name;
   PairArray bad;
@@ -475,7 +524,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, GradientRefuses,
     testing::Values(BadPairsCase{"index_n", pairs({0, 1, 2, 4}), {"pair_MN", "row 1", "4", "[0, 4)"}},
                     BadPairsCase{"negative", pairs({-3, 1}), {"pair_MN", "row 0", "-3"}},
-                    BadPairsCase{"three_columns", PairArray(2, 3), {"pair_MN", "2 columns", "2 x 3"}}),
+                    BadPairsCase{"three_columns", PairArray(2, 3), {"pair_MN", "2 columns", "2 x 3"}},
+                    // past the first few thousand indices, the last one bad
+                    BadPairsCase{"far_row",
+                                 [] {
+                                   PairArray p(3000, 2);
+                                   p(2999, 1) = 4;
+                                   return p;
+                                 }(),
+                                 {"pair_MN", "row 2999", "names point 4"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Gradient, LayoutWithoutColumnsIsRefused) {

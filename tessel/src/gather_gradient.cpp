@@ -453,17 +453,38 @@ void plan_lists(PairPlan& plan, std::size_t kind, const PairArray& pairs) {
   const std::size_t moving = plan.moving;
   const std::int32_t* p = pairs.data();
   const std::size_t m = pairs.rows();
-  // Count this kind's entries of every point; the counts become the points'
+  // The pair rows are taken in runs of consecutive rows, one per thread; in
+  // every list a run's entries go after those of the runs before it, so each
+  // list holds its pairs in row order however the rows were split. Nearly
+  // every entry is placed at random (most partners are nowhere near in the
+  // plan's numbering), so the runs share the waits on memory. Each run keeps
+  // its own count and cursor for every point (8 bytes a point), hence at most
+  // four runs.
+  constexpr std::size_t most_runs = 4, fewest_rows = 1 << 14;
+  const std::size_t runs =
+      std::clamp<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(num_threads()), m / fewest_rows), 1, most_runs);
+  auto rows_of = [&](std::size_t c) { return std::pair<std::size_t, std::size_t>(c * m / runs, (c + 1) * m / runs); };
+  // Count each run's entries of every point; the counts become the runs'
   // placing cursors below.
-  std::vector<std::int64_t, LargeBlockAllocator<std::int64_t>> cursor(moving, 0);
-  for (std::size_t r = 0; r < m; ++r) {
-    const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
-    const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
-    if (i < moving) ++cursor[i];
-    if (j < moving) ++cursor[j];
-  }
+  std::vector<std::vector<std::int64_t, LargeBlockAllocator<std::int64_t>>> cursor(runs);
+  parallel_for(static_cast<std::int64_t>(runs), [&](std::int64_t c) {
+    auto& counts = cursor[static_cast<std::size_t>(c)];
+    counts.assign(moving, 0);
+    const auto [first, last] = rows_of(static_cast<std::size_t>(c));
+    for (std::size_t r = first; r < last; ++r) {
+      const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
+      const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
+      if (i < moving) ++counts[i];
+      if (j < moving) ++counts[j];
+    }
+  });
+  auto total = [&](std::size_t q) {
+    std::int64_t t = 0;
+    for (const auto& counts : cursor) t += counts[q];
+    return t;
+  };
   std::int64_t added = 0;
-  for (const std::int64_t c : cursor) added += c;
+  for (std::size_t q = 0; q < moving; ++q) added += total(q);
   // Make room at the end of every list, moving the lists from the last point
   // back (each moves towards the end of the entries, so a list not yet moved
   // is never overwritten), and note where the new kind starts in each.
@@ -477,28 +498,35 @@ void plan_lists(PairPlan& plan, std::size_t kind, const PairArray& pairs) {
   std::int64_t before = added;
   offsets[moving] = held + added;
   for (std::size_t q = moving; q-- > 0;) {
-    before -= cursor[q];
+    const std::int64_t count = total(q);
+    before -= count;
     const std::int64_t begin = offsets[q], length = end - begin;
-    if (length + cursor[q] > widest) throw std::length_error("The pair plan: a point in more than 2^32 - 1 pairs");
+    if (length + count > widest) throw std::length_error("The pair plan: a point in more than 2^32 - 1 pairs");
     if (kind > 0) plan.kind_start[2 * q + kind - 1] = static_cast<std::uint32_t>(length);
     // Kinds not placed yet start at the list's end.
     for (std::size_t later = kind; later < 2; ++later)
-      plan.kind_start[2 * q + later] = static_cast<std::uint32_t>(length + cursor[q]);
+      plan.kind_start[2 * q + later] = static_cast<std::uint32_t>(length + count);
     if (before > 0 && length > 0) {
       std::memmove(partner + begin + before, partner + begin, static_cast<std::size_t>(length) * sizeof(std::int32_t));
     }
     offsets[q] = begin + before;
     end = begin;
-    cursor[q] = offsets[q] + length;  // where q's first entry of this kind goes
+    // Where each run's first entry of this kind for q goes.
+    std::int64_t at = offsets[q] + length;
+    for (auto& counts : cursor) at += std::exchange(counts[q], at);
   }
   std::fill_n(partner + held + added, margin, 0);
-  // Place the entries in the pairs' row order.
-  for (std::size_t r = 0; r < m; ++r) {
-    const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
-    const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
-    if (i < moving) partner[cursor[i]++] = static_cast<std::int32_t>(j);
-    if (j < moving) partner[cursor[j]++] = static_cast<std::int32_t>(i);
-  }
+  // Place the entries in the pairs' row order, each run at its own cursors.
+  parallel_for(static_cast<std::int64_t>(runs), [&](std::int64_t c) {
+    std::int64_t* at = cursor[static_cast<std::size_t>(c)].data();
+    const auto [first, last] = rows_of(static_cast<std::size_t>(c));
+    for (std::size_t r = first; r < last; ++r) {
+      const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
+      const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
+      if (i < moving) partner[at[i]++] = static_cast<std::int32_t>(j);
+      if (j < moving) partner[at[j]++] = static_cast<std::int32_t>(i);
+    }
+  });
   plan.kinds = kind + 1;
 }
 
@@ -653,21 +681,28 @@ std::vector<std::int32_t> locality_order(const FloatMatrix& Y) {
     const double t = std::clamp((v - lo[a]) / (hi[a] - lo[a]), 0.0, 1.0);
     return static_cast<std::uint32_t>(t * 65535.0);
   };
+  // Each finite row's curve position above its row number in one 64-bit key
+  // (a position takes 32 bits), so that a plain sort orders by position and
+  // then row, as a stable sort of the positions would, without looking the
+  // positions up while it sorts.
+  constexpr std::uint64_t not_finite = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::uint64_t> key(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  parallel_for(static_cast<std::int64_t>(n), [&](std::int64_t r) {
+    const auto i = static_cast<std::size_t>(r);
     bool finite = true;
     for (std::size_t a = 0; a < axes; ++a) finite = finite && std::isfinite(Y(i, a));
-    if (!finite) {
-      key[i] = std::numeric_limits<std::uint64_t>::max();  // after every finite row
-    } else if (axes == 1) {
-      key[i] = cell(i, 0);
-    } else {
-      key[i] = hilbert_index(cell(i, 0), cell(i, 1));
-    }
+    const std::uint64_t position = !finite ? 0 : axes == 1 ? cell(i, 0) : hilbert_index(cell(i, 0), cell(i, 1));
+    key[i] = finite ? position << 32 | i : not_finite;
+  }, /*grain=*/1 << 16);
+  std::sort(key.begin(), key.end());
+  std::size_t q = 0;
+  for (; q < n && key[q] != not_finite; ++q) order[q] = static_cast<std::int32_t>(key[q] & 0xffffffffu);
+  // Rows with a non-finite coordinate after every finite row, in row order.
+  for (std::size_t i = 0; i < n && q < n; ++i) {
+    bool finite = true;
+    for (std::size_t a = 0; a < axes; ++a) finite = finite && std::isfinite(Y(i, a));
+    if (!finite) order[q++] = static_cast<std::int32_t>(i);
   }
-  std::stable_sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
-    return key[static_cast<std::size_t>(a)] < key[static_cast<std::size_t>(b)];
-  });
   return order;
 }
 

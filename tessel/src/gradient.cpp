@@ -11,6 +11,7 @@
 // The run loop does not call this: it gathers the same terms point by point in
 // parallel (gather_gradient.cpp), which rounds once per entry instead of once
 // per addition. Only its messages use the loss by this rule.
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -90,11 +91,23 @@ void check_pairs(const PairArray& pairs, const char* name, std::size_t n) {
                                 std::to_string(pairs.rows()) + " x " + std::to_string(pairs.cols()));
   }
   const std::int32_t* p = pairs.data();
-  for (std::size_t k = 0, e = pairs.size(); k < e; ++k) {
-    if (p[k] < 0 || static_cast<std::size_t>(p[k]) >= n) {
-      throw std::invalid_argument(std::string(name) + " row " + std::to_string(k / 2) + " names point " +
-                                  std::to_string(p[k]) + ", outside [0, " + std::to_string(n) +
-                                  ") for a layout of " + std::to_string(n) + " points");
+  const std::size_t size = pairs.size();
+  // Hundreds of millions of indices at ten million points: they are checked a
+  // block at a time with no branch per index, and a block that holds a bad
+  // one is read again to name the first.
+  const auto limit = static_cast<std::int64_t>(std::min<std::size_t>(n, std::size_t{1} << 32));
+  constexpr std::size_t block = 4096;
+  for (std::size_t first = 0; first < size; first += block) {
+    const std::size_t last = std::min(size, first + block);
+    bool bad = false;
+    for (std::size_t k = first; k < last; ++k) bad |= (p[k] < 0) | (static_cast<std::int64_t>(p[k]) >= limit);
+    if (!bad) continue;
+    for (std::size_t k = first; k < last; ++k) {
+      if (p[k] < 0 || static_cast<std::size_t>(p[k]) >= n) {
+        throw std::invalid_argument(std::string(name) + " row " + std::to_string(k / 2) + " names point " +
+                                    std::to_string(p[k]) + ", outside [0, " + std::to_string(n) +
+                                    ") for a layout of " + std::to_string(n) + " points");
+      }
     }
   }
 }
