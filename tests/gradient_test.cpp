@@ -417,11 +417,12 @@ TEST(Gather, FurtherPairsBandByBand) {
   }
 }
 
-// Banding moves each point's further entries out of its list into the bands:
-// its list keeps its neighbour and MN entries as they were, and the bands hold
-// exactly its further entries, band by band, in the lists' order within each
-// band; the moving points of a plan with fixed rows among the partners too.
-TEST(Gather, BandsHoldEachPointsFurtherEntriesInBandOrder) {
+// Banding moves each point's MN and further entries out of its list into the
+// bands: its list keeps its neighbour entries as they were, and each kind's
+// bands hold exactly its entries of that kind, band by band, in the lists'
+// order within each band; the moving points of a plan with fixed rows among
+// the partners too.
+TEST(Gather, BandsHoldEachPointsMNAndFurtherEntriesInBandOrder) {
   constexpr std::size_t n = 1300, fixed = 200, band = 128;
   const PairArray nb = random_pairs(5000, n, 61), mn = random_pairs(2500, n, 62), fp = random_pairs(12000, n, 63);
   std::vector<std::int32_t> order(n);
@@ -429,26 +430,35 @@ TEST(Gather, BandsHoldEachPointsFurtherEntriesInBandOrder) {
   const auto plain = tessel::detail::make_pair_plan(n, nb, mn, fp, order, fixed);
   const auto banded = tessel::detail::make_pair_plan(n, nb, mn, fp, order, fixed, band);
   ASSERT_EQ(banded.bands.size(), (n + band - 1) / band);
-  ASSERT_TRUE(plain.bands.empty());
-  std::vector<std::int64_t> next(banded.bands.size(), 0);
+  ASSERT_EQ(banded.mn_bands.size(), banded.bands.size());
+  ASSERT_TRUE(plain.bands.empty() && plain.mn_bands.empty());
+  const std::vector<tessel::detail::PairPlan::Band>* kinds[2] = {&banded.mn_bands, &banded.bands};
+  std::vector<std::int64_t> next[2] = {std::vector<std::int64_t>(banded.bands.size(), 0),
+                                       std::vector<std::int64_t>(banded.bands.size(), 0)};
   for (std::size_t q = 0; q < plain.moving; ++q) {
     const std::int32_t* list = plain.partner.data() + plain.offsets[q];
-    const std::int64_t further_at = plain.kind_start[2 * q + 1], length = plain.offsets[q + 1] - plain.offsets[q];
-    ASSERT_EQ(banded.offsets[q + 1] - banded.offsets[q], further_at) << "point " << q;
-    ASSERT_EQ(banded.kind_start[2 * q], plain.kind_start[2 * q]);
-    EXPECT_TRUE(std::equal(list, list + further_at, banded.partner.data() + banded.offsets[q])) << "point " << q;
-    std::vector<std::int32_t> want(list + further_at, list + length), got;
-    std::stable_sort(want.begin(), want.end(), [](std::int32_t a, std::int32_t b) { return a / 128 < b / 128; });
-    for (std::size_t k = 0; k < banded.bands.size(); ++k) {
-      const auto& b = banded.bands[k];
-      if (q % tessel::detail::PairPlan::block_points == 0) {
-        ASSERT_EQ(next[k], b.block_start[q / tessel::detail::PairPlan::block_points]) << "band " << k << ", point " << q;
+    const std::int64_t mn_at = plain.kind_start[2 * q], fp_at = plain.kind_start[2 * q + 1];
+    const std::int64_t length = plain.offsets[q + 1] - plain.offsets[q];
+    ASSERT_EQ(banded.offsets[q + 1] - banded.offsets[q], mn_at) << "point " << q;
+    ASSERT_EQ(banded.kind_start[2 * q], mn_at);
+    ASSERT_EQ(banded.kind_start[2 * q + 1], mn_at);
+    EXPECT_TRUE(std::equal(list, list + mn_at, banded.partner.data() + banded.offsets[q])) << "point " << q;
+    const std::int64_t bounds[3] = {mn_at, fp_at, length};
+    for (int kind = 0; kind < 2; ++kind) {
+      std::vector<std::int32_t> want(list + bounds[kind], list + bounds[kind + 1]), got;
+      std::stable_sort(want.begin(), want.end(), [](std::int32_t a, std::int32_t b) { return a / 128 < b / 128; });
+      for (std::size_t k = 0; k < kinds[kind]->size(); ++k) {
+        const auto& b = (*kinds[kind])[k];
+        if (q % tessel::detail::PairPlan::block_points == 0) {
+          ASSERT_EQ(next[kind][k], b.block_start[q / tessel::detail::PairPlan::block_points])
+              << "kind " << kind << ", band " << k << ", point " << q;
+        }
+        const std::uint32_t c = b.count(q);
+        got.insert(got.end(), b.partner.data() + next[kind][k], b.partner.data() + next[kind][k] + c);
+        next[kind][k] += c;
       }
-      const std::uint32_t c = b.count(q);
-      got.insert(got.end(), b.partner.data() + next[k], b.partner.data() + next[k] + c);
-      next[k] += c;
+      EXPECT_EQ(got, want) << "kind " << kind << ", point " << q;
     }
-    EXPECT_EQ(got, want) << "point " << q;
   }
 }
 

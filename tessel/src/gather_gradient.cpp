@@ -94,27 +94,29 @@ struct PassLists {
 };
 
 // One sweep over the moving points. The first takes the lists; with bands,
-// each sweep then takes one band's further entries. The sums wait in `carry`
-// between sweeps, and the last sweep writes them out. A point's entries are
-// taken in the same order whichever sweep takes them, so its sum has one
-// order.
+// each sweep then takes one band's MN and further entries. The sums wait in
+// `carry` between sweeps, and the last sweep writes them out. A point's
+// entries are taken in the same order whichever sweep takes them, so its sum
+// has one order.
 struct Sweep {
-  bool lists;                   // the lists' entries (the first sweep)
-  const PairPlan::Band* band;   // and this band's, or none
+  bool lists;                      // the lists' entries (the first sweep)
+  const PairPlan::Band* band[2];   // and this band's MN and further entries, or none
   bool last;
   double* carry;
+
+  bool banded() const { return band[0] != nullptr || band[1] != nullptr; }
 };
 
 // The entries one sweep takes of one point, as stretches of an entry array
 // whose kinds follow from the places mn_at and fp_at (a band's entries are
-// all further ones). `next` walks a band's entries point by point.
+// all of one kind). `next` walks the bands' entries point by point.
 struct PointEntries {
-  const std::int32_t* partner[3];
-  std::int64_t from[3], to[3], mn_at[3], fp_at[3];
+  const std::int32_t* partner[4];
+  std::int64_t from[4], to[4], mn_at[4], fp_at[4];
   int count = 0;
 };
 
-inline void point_entries(const PassLists& lists, const Sweep& sweep, std::int64_t q, std::int64_t& next,
+inline void point_entries(const PassLists& lists, const Sweep& sweep, std::int64_t q, std::int64_t (&next)[2],
                           PointEntries& out) {
   out.count = 0;
   if (sweep.lists) {
@@ -129,15 +131,19 @@ inline void point_entries(const PassLists& lists, const Sweep& sweep, std::int64
       ++out.count;
     }
   }
-  if (sweep.band != nullptr) {
-    const std::int64_t begin = next;
-    next += sweep.band->count(static_cast<std::size_t>(q));
-    if (next > begin) {
-      out.partner[out.count] = sweep.band->partner.data();
+  for (int k = 0; k < 2; ++k) {
+    const PairPlan::Band* band = sweep.band[k];
+    if (band == nullptr) continue;
+    const std::int64_t begin = next[k];
+    next[k] += band->count(static_cast<std::size_t>(q));
+    if (next[k] > begin) {
+      out.partner[out.count] = band->partner.data();
       out.from[out.count] = begin;
-      out.to[out.count] = next;
+      out.to[out.count] = next[k];
+      // MN from the first entry on (and further from past the last), or
+      // further from the first.
       out.mn_at[out.count] = begin;
-      out.fp_at[out.count] = begin;
+      out.fp_at[out.count] = k == 0 ? next[k] : begin;
       ++out.count;
     }
   }
@@ -219,33 +225,120 @@ __attribute__((target("avx2"), always_inline)) inline __m128d stretch_2d_avx2(
   return acc;
 }
 
+// A term into its owner q's sum: for q's first entry of the stream (the
+// `at`-th point that has entries), to the sum q carried in, kept aside in
+// `starts`; to the running sum acc otherwise. Chosen without a branch (which
+// entry starts a point is a coin toss to the processor), and the carried sums
+// are read from their copy, not from where the running sums are stored, so
+// that no addition waits for a store to come back. The new sum is stored for
+// q and returned.
+__attribute__((target("avx2"), always_inline)) inline __m128d add_to_owner(__m128d acc, double* carry,
+                                                                          const double* starts, std::int32_t q,
+                                                                          std::int32_t& previous, std::int64_t& at,
+                                                                          __m128d term) {
+  const bool fresh = q != previous;
+  at += fresh ? 1 : 0;
+  const __m128d mask = _mm_castsi128_pd(_mm_set1_epi64x(-static_cast<long long>(fresh)));
+  acc = _mm_add_pd(_mm_blendv_pd(acc, _mm_loadu_pd(starts + 2 * at), mask), term);
+  _mm_storeu_pd(carry + 2 * static_cast<std::size_t>(q), acc);
+  previous = q;
+  return acc;
+}
+
+// One band's entries of a block of points [first, last) into their carried
+// sums. A band holds a few entries per point (about four in the loop's use),
+// too few for a loop per point to pay: a point's own loop, its ends and its
+// sums' loads and stores cost more than its terms. So the block's entries are
+// taken as one stream, four at a time whoever owns them, each lane with its
+// owner's row, and every term is added to its owner's sum in entry order: the
+// first of a point's entries to the sum it carried in, each later one to the
+// sum so far, which is stored back after every entry (the last store stays).
+// A point's terms and their order are those of its own loop, so the bits are
+// too.
+__attribute__((target("avx2"))) void band_2d_avx2(const PairPlan::Band& band, std::int64_t b, std::int64_t first,
+                                                  std::int64_t last, const float* Y, double shift, double wc,
+                                                  std::int64_t ahead, double* carry) {
+  const std::int64_t begin = band.block_start[static_cast<std::size_t>(b)];
+  const std::int64_t m = band.block_start[static_cast<std::size_t>(b) + 1] - begin;
+  if (m == 0) return;
+  // The owner of every entry, written eight at a time per point (one store;
+  // the next point's overwrite the surplus), so the room has eight to spare;
+  // and the carried sums of the points that have entries, in point order.
+  thread_local std::vector<std::int32_t> owners;
+  thread_local std::vector<double> carried;
+  if (owners.size() < static_cast<std::size_t>(m) + 8) owners.resize(static_cast<std::size_t>(m) + 8);
+  if (carried.size() < 2 * static_cast<std::size_t>(last - first + 1)) carried.resize(2 * static_cast<std::size_t>(last - first + 1));
+  std::int32_t* owner = owners.data();
+  double* starts = carried.data();
+  std::int64_t k = 0, points = 0;
+  for (std::int64_t q = first; q < last; ++q) {
+    const std::uint32_t c = band.count(static_cast<std::size_t>(q));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(owner + k), _mm256_set1_epi32(static_cast<std::int32_t>(q)));
+    for (std::uint32_t j = 8; j < c; ++j) owner[k + j] = static_cast<std::int32_t>(q);
+    k += c;
+    _mm_storeu_pd(starts + 2 * points, _mm_loadu_pd(carry + 2 * q));
+    points += c != 0 ? 1 : 0;
+  }
+  const std::int32_t* partner = band.partner.data() + begin;
+  auto row = [&](std::int32_t r) {
+    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(Y + 2 * static_cast<std::size_t>(r))));
+  };
+  __m128d acc = _mm_setzero_pd();
+  std::int32_t previous = -1;
+  std::int64_t at = -1;
+  const __m256d one = _mm256_set1_pd(1.0), shv = _mm256_set1_pd(shift), cwv = _mm256_set1_pd(wc);
+  std::int64_t e = 0;
+  for (; e + 4 <= m; e += 4) {
+    if (ahead > 0) {
+      for (std::int64_t t = e; t < e + 4; ++t)
+        __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[t + ahead]));
+    }
+    const std::int32_t* o = owner + e;
+    const __m128 qa = _mm_movelh_ps(row(o[0]), row(o[1])), qb = _mm_movelh_ps(row(o[2]), row(o[3]));
+    const __m128 a = _mm_movelh_ps(row(partner[e]), row(partner[e + 1]));
+    const __m128 b4 = _mm_movelh_ps(row(partner[e + 2]), row(partner[e + 3]));
+    const __m128 da = _mm_sub_ps(qa, a), db = _mm_sub_ps(qb, b4);
+    const __m128 dx = _mm_shuffle_ps(da, db, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 dy = _mm_shuffle_ps(da, db, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256d d = _mm256_add_pd(_mm256_add_pd(one, _mm256_cvtps_pd(_mm_mul_ps(dx, dx))),
+                                    _mm256_cvtps_pd(_mm_mul_ps(dy, dy)));
+    const __m256d inv = _mm256_div_pd(one, _mm256_add_pd(shv, d));
+    const __m256d c = _mm256_mul_pd(_mm256_mul_pd(cwv, inv), inv);
+    const __m256d px = _mm256_mul_pd(c, _mm256_cvtps_pd(dx));
+    const __m256d py = _mm256_mul_pd(c, _mm256_cvtps_pd(dy));
+    const __m256d even = _mm256_unpacklo_pd(px, py);  // entries 0 and 2, (x, y) each
+    const __m256d odd = _mm256_unpackhi_pd(px, py);   // entries 1 and 3
+    acc = add_to_owner(acc, carry, starts, o[0], previous, at, _mm256_castpd256_pd128(even));
+    acc = add_to_owner(acc, carry, starts, o[1], previous, at, _mm256_castpd256_pd128(odd));
+    acc = add_to_owner(acc, carry, starts, o[2], previous, at, _mm256_extractf128_pd(even, 1));
+    acc = add_to_owner(acc, carry, starts, o[3], previous, at, _mm256_extractf128_pd(odd, 1));
+  }
+  for (; e < m; ++e) {
+    if (ahead > 0) __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[e + ahead]));
+    const float* yq = Y + 2 * static_cast<std::size_t>(owner[e]);
+    const float* yp = Y + 2 * static_cast<std::size_t>(partner[e]);
+    const float y0 = yq[0] - yp[0], y1 = yq[1] - yp[1];
+    const float s0 = y0 * y0, s1 = y1 * y1;
+    double d = 1.0;
+    d += s0;
+    d += s1;
+    const double inv = 1.0 / (shift + d);
+    const double c = wc * inv * inv;
+    acc = add_to_owner(acc, carry, starts, owner[e], previous, at,
+                       _mm_setr_pd(c * static_cast<double>(y0), c * static_cast<double>(y1)));
+  }
+}
+
 template <bool Fused>
 __attribute__((target("avx2"))) void block_2d_avx2(const PassLists& lists, const Sweep& sweep, std::int64_t b,
                                                    std::int64_t first, std::int64_t last, const float* Y,
                                                    const double* shift, const double* wc, float* G, float* Ynext,
                                                    float* M, float* V, const AdamStep* step) {
   const std::int64_t ahead = lists.ahead;
-  std::int64_t next = sweep.band != nullptr ? sweep.band->block_start[static_cast<std::size_t>(b)] : 0;
-  for (std::int64_t q = first; q < last; ++q) {
-    const float* yq = Y + 2 * static_cast<std::size_t>(q);
-    const float qx = yq[0], qy = yq[1];
-    __m128d acc = sweep.lists ? _mm_setzero_pd() : _mm_loadu_pd(sweep.carry + 2 * q);
-    if (sweep.lists) {
-      std::int64_t from[2], to[2], mn_at, fp_at;
-      const int stretches = lists.stretches(q, from, to, mn_at, fp_at);
-      for (int s = 0; s < stretches; ++s)
-        acc = stretch_2d_avx2(acc, lists.partner, from[s], to[s], mn_at, fp_at, ahead, Y, qx, qy, shift, wc);
-    }
-    if (sweep.band != nullptr) {
-      const std::int64_t begin = next;
-      next += sweep.band->count(static_cast<std::size_t>(q));
-      acc = stretch_2d_avx2(acc, sweep.band->partner.data(), begin, next, begin, begin, ahead, Y, qx, qy, shift, wc);
-    }
-    if (!sweep.last) {
-      _mm_storeu_pd(sweep.carry + 2 * q, acc);
-      continue;
-    }
+  // A point's finished sum: its Adam step or its gradient row.
+  auto finish = [&](std::int64_t q, __m128d acc) {
     const double g[2] = {_mm_cvtsd_f64(acc), _mm_cvtsd_f64(_mm_unpackhi_pd(acc, acc))};
+    const float* yq = Y + 2 * static_cast<std::size_t>(q);
     const std::size_t row = 2 * static_cast<std::size_t>(q);
     for (std::size_t k = 0; k < 2; ++k) {
       if constexpr (Fused) {
@@ -254,6 +347,49 @@ __attribute__((target("avx2"))) void block_2d_avx2(const PassLists& lists, const
         G[row + k] = static_cast<float>(g[k]);
       }
     }
+  };
+  if (sweep.lists) {
+    for (std::int64_t q = first; q < last; ++q) {
+      const float* yq = Y + 2 * static_cast<std::size_t>(q);
+      __m128d acc = _mm_setzero_pd();
+      std::int64_t from[2], to[2], mn_at, fp_at;
+      const int stretches = lists.stretches(q, from, to, mn_at, fp_at);
+      for (int s = 0; s < stretches; ++s)
+        acc = stretch_2d_avx2(acc, lists.partner, from[s], to[s], mn_at, fp_at, ahead, Y, yq[0], yq[1], shift, wc);
+      if (!sweep.banded()) {
+        finish(q, acc);  // the one sweep of a pass without bands
+      } else {
+        _mm_storeu_pd(sweep.carry + 2 * q, acc);
+      }
+    }
+  }
+  if (!sweep.banded()) return;
+  // The band's MN entries, then its further ones. A band holds a few entries
+  // per point (about four in the loop's use), where one stream for the block
+  // pays (band_2d_avx2); from six a point on, each point's own loop does.
+  for (int k = 0; k < 2; ++k) {
+    if (sweep.band[k] == nullptr) continue;
+    const PairPlan::Band& band = *sweep.band[k];
+    const int kind = k + 1;
+    const std::int64_t begin = band.block_start[static_cast<std::size_t>(b)];
+    const std::int64_t m = band.block_start[static_cast<std::size_t>(b) + 1] - begin;
+    if (m < 6 * (last - first)) {
+      band_2d_avx2(band, b, first, last, Y, shift[kind], wc[kind], ahead, sweep.carry);
+      continue;
+    }
+    std::int64_t next = begin;
+    for (std::int64_t q = first; q < last; ++q) {
+      const float* yq = Y + 2 * static_cast<std::size_t>(q);
+      const std::int64_t from = next;
+      next += band.count(static_cast<std::size_t>(q));
+      // All of the stretch is of this band's kind.
+      const std::int64_t fp_at = kind == 1 ? next : from;
+      _mm_storeu_pd(sweep.carry + 2 * q, stretch_2d_avx2(_mm_loadu_pd(sweep.carry + 2 * q), band.partner.data(), from,
+                                                         next, from, fp_at, ahead, Y, yq[0], yq[1], shift, wc));
+    }
+  }
+  if (sweep.last) {
+    for (std::int64_t q = first; q < last; ++q) finish(q, _mm_loadu_pd(sweep.carry + 2 * q));
   }
 }
 #endif
@@ -290,9 +426,11 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
   const bool wide = false;
 #endif
 
-  // The lists in the first sweep, then each band's further entries in a
-  // sweep of its own.
-  const std::size_t bands = lists.active[2] ? plan.bands.size() : 0;
+  // The lists in the first sweep, then each band's MN and further entries in
+  // a sweep of its own (a kind of weight zero left out).
+  const bool mn_banded = lists.active[1] && !plan.mn_bands.empty();
+  const bool fp_banded = lists.active[2] && !plan.bands.empty();
+  const std::size_t bands = mn_banded || fp_banded ? plan.bands.size() : 0;
   std::vector<double, LargeBlockAllocator<double>> own_carry;
   if (bands > 0 && carry == nullptr) {
     own_carry.resize(plan.moving * dims);
@@ -300,7 +438,10 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
   }
   const std::size_t sweeps = std::max<std::size_t>(bands, 1);
   for (std::size_t k = 0; k < sweeps; ++k) {
-    const Sweep sweep{k == 0, bands > 0 ? &plan.bands[k] : nullptr, k + 1 == sweeps, carry};
+    const Sweep sweep{k == 0,
+                      {mn_banded ? &plan.mn_bands[k] : nullptr, fp_banded ? &plan.bands[k] : nullptr},
+                      k + 1 == sweeps,
+                      carry};
     parallel_for_chunked(blocks, [&](std::int64_t b) {
       const std::int64_t first = b * block_points, last = std::min(n, first + block_points);
 #ifdef TESSEL_GATHER_AVX2
@@ -316,7 +457,9 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
       float y_fixed[fixed];
       double* acc = D > 0 ? acc_fixed : acc_heap.data();
       float* y = D > 0 ? y_fixed : y_heap.data();
-      std::int64_t next = sweep.band != nullptr ? sweep.band->block_start[static_cast<std::size_t>(b)] : 0;
+      std::int64_t next[2];
+      for (int kind = 0; kind < 2; ++kind)
+        next[kind] = sweep.band[kind] != nullptr ? sweep.band[kind]->block_start[static_cast<std::size_t>(b)] : 0;
       PointEntries at;
       for (std::int64_t q = first; q < last; ++q) {
         const float* yq = Y + static_cast<std::size_t>(q) * dims;
@@ -554,15 +697,16 @@ std::size_t automatic_band_rows(std::size_t n, std::size_t dims) {
   return std::max(std::bit_floor(std::max<std::size_t>(rows, 1)), (n + most_bands - 1) / most_bands);
 }
 
-void plan_bands(PairPlan& plan, std::size_t band_rows) {
-  if (plan.kinds != 3) throw std::logic_error("The pair plan takes its bands once every kind is placed");
-  if (!plan.bands.empty()) throw std::logic_error("The pair plan's bands are already made");
+namespace {
+
+// Moves one kind's entries (MN 1 or further 2), the last of every list, into
+// bands of band_rows plan rows, and closes the lists up over them.
+std::vector<PairPlan::Band> band_kind(PairPlan& plan, std::size_t kind, std::size_t band_rows) {
   const std::size_t n = plan.n, moving = plan.moving;
-  if (band_rows == 0 || band_rows >= n || moving == 0) return;
   const std::size_t count = (n + band_rows - 1) / band_rows;
   const std::int64_t blocks = (static_cast<std::int64_t>(moving) + block_points - 1) / block_points;
   std::int64_t* offsets = plan.offsets.data();
-  const std::uint32_t* kind_start = plan.kind_start.data();
+  std::uint32_t* kind_start = plan.kind_start.data();
   const std::int32_t* entries = plan.partner.data();
   // The band of a partner: a shift for the automatic bands, a division
   // otherwise.
@@ -572,8 +716,10 @@ void plan_bands(PairPlan& plan, std::size_t band_rows) {
     const auto row = static_cast<std::size_t>(p);
     return power_of_two ? row >> shift : row / band_rows;
   };
-  auto further = [&](std::size_t q) {
-    return std::pair<std::int64_t, std::int64_t>(offsets[q] + kind_start[2 * q + 1], offsets[q + 1]);
+  // The kind's place in q's list: from where it starts to the list's end.
+  auto start_of = [&](std::size_t q) { return static_cast<std::int64_t>(kind_start[2 * q + kind - 1]); };
+  auto entries_of = [&](std::size_t q) {
+    return std::pair<std::int64_t, std::int64_t>(offsets[q] + start_of(q), offsets[q + 1]);
   };
   auto block_points_of = [&](std::int64_t b) {
     const auto first = static_cast<std::size_t>(b * block_points);
@@ -591,7 +737,7 @@ void plan_bands(PairPlan& plan, std::size_t band_rows) {
     std::vector<std::uint32_t> c(count);
     std::vector<std::int64_t> total(count, 0);
     for (std::size_t q = first; q < last; ++q) {
-      const auto [from, to] = further(q);
+      const auto [from, to] = entries_of(q);
       std::fill(c.begin(), c.end(), 0u);
       for (std::int64_t e = from; e < to; ++e) ++c[band_of(entries[e])];
       for (std::size_t k = 0; k < count; ++k) {
@@ -605,7 +751,7 @@ void plan_bands(PairPlan& plan, std::size_t band_rows) {
     PairPlan::Band& band = bands[k];
     for (std::size_t q = 0; q < moving; ++q) {
       if (band.counts[q] < 255) continue;
-      const auto [from, to] = further(q);
+      const auto [from, to] = entries_of(q);
       std::uint32_t c = 0;
       for (std::int64_t e = from; e < to; ++e) c += band_of(entries[e]) == k;
       band.large.emplace_back(static_cast<std::int32_t>(q), c);
@@ -623,28 +769,42 @@ void plan_bands(PairPlan& plan, std::size_t band_rows) {
     for (std::size_t k = 0; k < count; ++k)
       out[k] = bands[k].partner.data() + bands[k].block_start[static_cast<std::size_t>(b)];
     for (std::size_t q = first; q < last; ++q) {
-      const auto [from, to] = further(q);
+      const auto [from, to] = entries_of(q);
       for (std::int64_t e = from; e < to; ++e) *out[band_of(entries[e])]++ = entries[e];
     }
   });
-  // The further entries now live in the bands: close the lists up over them
+  // The kind's entries now live in the bands: close the lists up over them
   // (each list moves towards the start, so none is overwritten before it has
-  // moved) and give back the room.
+  // moved) and give back the room. Kinds after this one start at the end.
   std::int32_t* partner = plan.partner.data();
   std::int64_t kept = 0;
   for (std::size_t q = 0; q < moving; ++q) {
-    const std::int64_t begin = offsets[q], length = kind_start[2 * q + 1];
+    const std::int64_t begin = offsets[q], length = start_of(q);
     if (kept != begin && length > 0) {
       std::memmove(partner + kept, partner + begin, static_cast<std::size_t>(length) * sizeof(std::int32_t));
     }
     offsets[q] = kept;
     kept += length;
+    for (std::size_t later = kind; later < 2; ++later) kind_start[2 * q + later] = static_cast<std::uint32_t>(length);
   }
   offsets[moving] = kept;
   plan.partner.resize(static_cast<std::size_t>(kept) + PairPlan::fetch_margin);
   std::fill_n(plan.partner.data() + kept, PairPlan::fetch_margin, 0);
   plan.partner.shrink_to_fit();
-  plan.bands = std::move(bands);
+  return bands;
+}
+
+}  // namespace
+
+void plan_bands(PairPlan& plan, std::size_t band_rows) {
+  if (plan.kinds != 3) throw std::logic_error("The pair plan takes its bands once every kind is placed");
+  if (!plan.bands.empty()) throw std::logic_error("The pair plan's bands are already made");
+  if (band_rows == 0 || band_rows >= plan.n || plan.moving == 0) return;
+  // The further entries first: they end every list, and once they have gone
+  // the MN entries do. Each kind's entries are held twice only while they
+  // move.
+  plan.bands = band_kind(plan, 2, band_rows);
+  plan.mn_bands = band_kind(plan, 1, band_rows);
 }
 
 PairPlan make_pair_plan(std::size_t n, const PairArray& nb, const PairArray& mn, const PairArray& fp,

@@ -109,12 +109,13 @@ class PartnerEntries {
 // not depend on the renumbering, so neither does its gradient.
 //
 // Bands (plan_bands): in a layout larger than the processor's cache, nearly
-// every further partner's row comes from main memory, since further partners
-// are drawn at random. With bands, the further entries leave the lists for
-// one array per band of `band_rows` consecutive plan rows, point by point, and
-// a pass takes them band by band, each band's rows staying in the cache while
-// every point takes its entries there. A point then sums its further terms
-// band by band, in row order within a band: that order, and so the bits, do
+// every further or MN partner's row comes from main memory, since those
+// partners are drawn at random. With bands, the further and the MN entries
+// leave the lists for one array per kind and band of `band_rows` consecutive
+// plan rows, point by point, and a pass takes them band by band, each band's
+// rows staying in the cache while every point takes its entries there. A
+// point then sums its neighbour terms, then band by band its MN and its
+// further terms, in row order within a band: that order, and so the bits, do
 // depend on the numbering and on band_rows.
 struct PairPlan {
   std::size_t n = 0;       // all points
@@ -141,7 +142,8 @@ struct PairPlan {
 
     std::uint32_t count(std::size_t q) const;
   };
-  std::vector<Band> bands;  // empty: the further entries are in the lists
+  std::vector<Band> bands;     // further entries; empty: the further and MN entries are in the lists
+  std::vector<Band> mn_bands;  // MN entries, band for band with `bands`
 
   // Once every kind is placed, the entries end with this many zeros, so that
   // a pass fetches rows that many entries ahead without checking where the
@@ -167,11 +169,12 @@ PairPlan make_pair_plan(std::size_t n, const PairArray& pair_neighbors, const Pa
 PairPlan plan_points(std::size_t n, std::vector<std::int32_t> order = {}, std::size_t fixed_rows = 0);
 void plan_lists(PairPlan& plan, std::size_t kind, const PairArray& pairs);
 
-// Once every kind is placed: moves the further entries into bands of
-// `band_rows` plan rows (nothing when band_rows is 0 or covers every row).
-// Only sequential reads and writes of the entries, and the lists' room given
-// back, so the most held at once is the lists and one copy of the further
-// entries, as while their pair array was being placed.
+// Once every kind is placed: moves the further and then the MN entries into
+// bands of `band_rows` plan rows (nothing when band_rows is 0 or covers every
+// row); the lists keep the neighbour entries. Only sequential reads and
+// writes of the entries, and the lists' room given back after each kind, so
+// the most held at once is the lists and one copy of the further entries, as
+// while their pair array was being placed.
 void plan_bands(PairPlan& plan, std::size_t band_rows);
 
 // The band the loop uses for a layout of n rows and `dims` columns: 8 MiB of
@@ -218,8 +221,8 @@ void gradient_adam_pass(const PairPlan& plan, const float* Yp, float* Ynext, flo
 
 // The gather gradient of a whole layout in its own numbering (n x dims, no
 // loss row): what the run loop adds into its Adam step. Every index must lie
-// in [0, Y.rows()). Further entries in bands of `band_rows` rows of Y's own
-// numbering (0: none).
+// in [0, Y.rows()). Further and MN entries in bands of `band_rows` rows of Y's
+// own numbering (0: none).
 FloatMatrix gather_gradient(const FloatMatrix& Y, const PairArray& pair_neighbors, const PairArray& pair_MN,
                             const PairArray& pair_FP, PairWeights w, GatherSettings settings = {},
                             std::size_t band_rows = 0);

@@ -10,8 +10,8 @@
 // memory locality and allocates the Adam state; each iteration then is one
 // gather gradient pass fused with the Adam step. The layout bits depend on
 // neither the loop settings nor the number of threads; in a layout of more
-// rows than one band, they depend on the band and the numbering (further
-// terms are summed band by band), which follow from the starting layout.
+// rows than one band, they depend on the band and the numbering (further and
+// MN terms are summed band by band), which follow from the starting layout.
 //
 // Fixed points: the first `fixed_rows` rows of the layout are read by the
 // pairs that join them to moving points but never move and carry no Adam
@@ -44,13 +44,13 @@ struct OptimizerOptions {
   // run's three-phase schedule (schedule_weights). Rounded to single precision.
   std::function<Weights(int itr)> weights;
 
-  // Further entries in bands of this many rows (0: automatic_band_rows of the
+  // Further and MN entries in bands of this many rows (0: automatic_band_rows of the
   // layout; at least the number of rows: no bands).
   std::size_t band_rows = 0;
 
   // How the loop is carried out; every setting below gives the same bits,
   // except that without renumbering a layout of more than one band sums its
-  // further terms in another order.
+  // further and MN terms in another order.
   bool renumber = true;  // points in locality order of the initial layout
   bool fused = true;     // Adam inside the gradient pass
   GatherSettings gather;
