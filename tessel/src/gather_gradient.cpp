@@ -161,6 +161,24 @@ bool have_avx2() {
   return yes;
 }
 
+// The terms of four pairs from their float differences da = (x0 y0 x1 y1)
+// and db = (x2 y2 x3 y3), each lane with its kind's shift and coefficient:
+// (x, y) of pairs 0 and 2 in `even`, of pairs 1 and 3 in `odd`.
+__attribute__((target("avx2"), always_inline)) inline void four_terms(__m128 da, __m128 db, __m256d shv,
+                                                                     __m256d cwv, __m256d& even, __m256d& odd) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m128 dx = _mm_shuffle_ps(da, db, _MM_SHUFFLE(2, 0, 2, 0));
+  const __m128 dy = _mm_shuffle_ps(da, db, _MM_SHUFFLE(3, 1, 3, 1));
+  const __m256d d = _mm256_add_pd(_mm256_add_pd(one, _mm256_cvtps_pd(_mm_mul_ps(dx, dx))),
+                                  _mm256_cvtps_pd(_mm_mul_ps(dy, dy)));
+  const __m256d inv = _mm256_div_pd(one, _mm256_add_pd(shv, d));
+  const __m256d c = _mm256_mul_pd(_mm256_mul_pd(cwv, inv), inv);
+  const __m256d px = _mm256_mul_pd(c, _mm256_cvtps_pd(dx));
+  const __m256d py = _mm256_mul_pd(c, _mm256_cvtps_pd(dy));
+  even = _mm256_unpacklo_pd(px, py);
+  odd = _mm256_unpackhi_pd(px, py);
+}
+
 // One stretch of entries into a point's sum, four pairs at a time: entries
 // [from, end) of `partner`, whose MN and further entries start at mn_at and
 // fp_at.
@@ -168,7 +186,6 @@ __attribute__((target("avx2"), always_inline)) inline __m128d stretch_2d_avx2(
     __m128d acc, const std::int32_t* partner, std::int64_t from, std::int64_t end, std::int64_t mn_at,
     std::int64_t fp_at, std::int64_t ahead, const float* Y, float qx, float qy, const double* shift,
     const double* wc) {
-  const __m256d one = _mm256_set1_pd(1.0);
   const __m256d sh0 = _mm256_set1_pd(shift[0]), sh1 = _mm256_set1_pd(shift[1]), sh2 = _mm256_set1_pd(shift[2]);
   const __m256d cw0 = _mm256_set1_pd(wc[0]), cw1 = _mm256_set1_pd(wc[1]), cw2 = _mm256_set1_pd(wc[2]);
   const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
@@ -193,17 +210,8 @@ __attribute__((target("avx2"), always_inline)) inline __m128d stretch_2d_avx2(
     const __m256d is_fp = _mm256_castsi256_pd(_mm256_cmpgt_epi64(place, fp_last));
     const __m256d shv = _mm256_blendv_pd(_mm256_blendv_pd(sh0, sh1, is_mn), sh2, is_fp);
     const __m256d cwv = _mm256_blendv_pd(_mm256_blendv_pd(cw0, cw1, is_mn), cw2, is_fp);
-    const __m128 da = _mm_sub_ps(qv, a), db = _mm_sub_ps(qv, b4);
-    const __m128 dx = _mm_shuffle_ps(da, db, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 dy = _mm_shuffle_ps(da, db, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m256d d = _mm256_add_pd(_mm256_add_pd(one, _mm256_cvtps_pd(_mm_mul_ps(dx, dx))),
-                                    _mm256_cvtps_pd(_mm_mul_ps(dy, dy)));
-    const __m256d inv = _mm256_div_pd(one, _mm256_add_pd(shv, d));
-    const __m256d c = _mm256_mul_pd(_mm256_mul_pd(cwv, inv), inv);
-    const __m256d px = _mm256_mul_pd(c, _mm256_cvtps_pd(dx));
-    const __m256d py = _mm256_mul_pd(c, _mm256_cvtps_pd(dy));
-    const __m256d even = _mm256_unpacklo_pd(px, py);  // pairs 0 and 2, (x, y) each
-    const __m256d odd = _mm256_unpackhi_pd(px, py);   // pairs 1 and 3
+    __m256d even, odd;
+    four_terms(_mm_sub_ps(qv, a), _mm_sub_ps(qv, b4), shv, cwv, even, odd);
     acc = _mm_add_pd(acc, _mm256_castpd256_pd128(even));
     acc = _mm_add_pd(acc, _mm256_castpd256_pd128(odd));
     acc = _mm_add_pd(acc, _mm256_extractf128_pd(even, 1));
@@ -286,7 +294,7 @@ __attribute__((target("avx2"))) void band_2d_avx2(const PairPlan::Band& band, st
   __m128d acc = _mm_setzero_pd();
   std::int32_t previous = -1;
   std::int64_t at = -1;
-  const __m256d one = _mm256_set1_pd(1.0), shv = _mm256_set1_pd(shift), cwv = _mm256_set1_pd(wc);
+  const __m256d shv = _mm256_set1_pd(shift), cwv = _mm256_set1_pd(wc);
   std::int64_t e = 0;
   for (; e + 4 <= m; e += 4) {
     if (ahead > 0) {
@@ -297,17 +305,8 @@ __attribute__((target("avx2"))) void band_2d_avx2(const PairPlan::Band& band, st
     const __m128 qa = _mm_movelh_ps(row(o[0]), row(o[1])), qb = _mm_movelh_ps(row(o[2]), row(o[3]));
     const __m128 a = _mm_movelh_ps(row(partner[e]), row(partner[e + 1]));
     const __m128 b4 = _mm_movelh_ps(row(partner[e + 2]), row(partner[e + 3]));
-    const __m128 da = _mm_sub_ps(qa, a), db = _mm_sub_ps(qb, b4);
-    const __m128 dx = _mm_shuffle_ps(da, db, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 dy = _mm_shuffle_ps(da, db, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m256d d = _mm256_add_pd(_mm256_add_pd(one, _mm256_cvtps_pd(_mm_mul_ps(dx, dx))),
-                                    _mm256_cvtps_pd(_mm_mul_ps(dy, dy)));
-    const __m256d inv = _mm256_div_pd(one, _mm256_add_pd(shv, d));
-    const __m256d c = _mm256_mul_pd(_mm256_mul_pd(cwv, inv), inv);
-    const __m256d px = _mm256_mul_pd(c, _mm256_cvtps_pd(dx));
-    const __m256d py = _mm256_mul_pd(c, _mm256_cvtps_pd(dy));
-    const __m256d even = _mm256_unpacklo_pd(px, py);  // entries 0 and 2, (x, y) each
-    const __m256d odd = _mm256_unpackhi_pd(px, py);   // entries 1 and 3
+    __m256d even, odd;
+    four_terms(_mm_sub_ps(qa, a), _mm_sub_ps(qb, b4), shv, cwv, even, odd);
     acc = add_to_owner(acc, carry, starts, o[0], previous, at, _mm256_castpd256_pd128(even));
     acc = add_to_owner(acc, carry, starts, o[1], previous, at, _mm256_castpd256_pd128(odd));
     acc = add_to_owner(acc, carry, starts, o[2], previous, at, _mm256_extractf128_pd(even, 1));

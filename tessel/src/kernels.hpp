@@ -131,7 +131,7 @@ struct PairPlan {
   // thread is free.
   static constexpr std::int64_t block_points = 1024;
 
-  // One band's further entries: moving point q's are the next count(q) entries
+  // One band's entries of one kind: moving point q's are the next count(q) entries
   // after those of the points before it; block_start[b] is where block b's
   // points' entries start. A count of 255 or more is kept in `large`.
   struct Band {
