@@ -161,6 +161,19 @@ bool have_avx2() {
   return yes;
 }
 
+// One pair's term as the scalar kernel forms it, for entries outside a step
+// of four: point (qx, qy), partner row yp, the kind's shift and coefficient.
+inline __m128d one_term(float qx, float qy, const float* yp, double shift, double wc) {
+  const float y0 = qx - yp[0], y1 = qy - yp[1];
+  const float s0 = y0 * y0, s1 = y1 * y1;
+  double d = 1.0;
+  d += s0;
+  d += s1;
+  const double inv = 1.0 / (shift + d);
+  const double c = wc * inv * inv;
+  return _mm_setr_pd(c * static_cast<double>(y0), c * static_cast<double>(y1));
+}
+
 // The terms of four pairs from their float differences da = (x0 y0 x1 y1)
 // and db = (x2 y2 x3 y3), each lane with its kind's shift and coefficient:
 // (x, y) of pairs 0 and 2 in `even`, of pairs 1 and 3 in `odd`.
@@ -220,15 +233,7 @@ __attribute__((target("avx2"), always_inline)) inline __m128d stretch_2d_avx2(
   for (; e < end; ++e) {
     if (ahead > 0) __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[e + ahead]));
     const int kind = PassLists::kind_at(e, mn_at, fp_at);
-    const float* yp = Y + 2 * static_cast<std::size_t>(partner[e]);
-    const float y0 = qx - yp[0], y1 = qy - yp[1];
-    const float s0 = y0 * y0, s1 = y1 * y1;
-    double d = 1.0;
-    d += s0;
-    d += s1;
-    const double inv = 1.0 / (shift[kind] + d);
-    const double c = wc[kind] * inv * inv;
-    acc = _mm_add_pd(acc, _mm_setr_pd(c * static_cast<double>(y0), c * static_cast<double>(y1)));
+    acc = _mm_add_pd(acc, one_term(qx, qy, Y + 2 * static_cast<std::size_t>(partner[e]), shift[kind], wc[kind]));
   }
   return acc;
 }
@@ -253,8 +258,8 @@ __attribute__((target("avx2"), always_inline)) inline __m128d add_to_owner(__m12
   return acc;
 }
 
-// One band's entries of a block of points [first, last) into their carried
-// sums. A band holds a few entries per point (about four in the loop's use),
+// One band's entries of a block of points [first, last), its m entries from
+// `begin`, into their carried sums. A band holds a few entries per point (about four in the loop's use),
 // too few for a loop per point to pay: a point's own loop, its ends and its
 // sums' loads and stores cost more than its terms. So the block's entries are
 // taken as one stream, four at a time whoever owns them, each lane with its
@@ -263,11 +268,9 @@ __attribute__((target("avx2"), always_inline)) inline __m128d add_to_owner(__m12
 // sum so far, which is stored back after every entry (the last store stays).
 // A point's terms and their order are those of its own loop, so the bits are
 // too.
-__attribute__((target("avx2"))) void band_2d_avx2(const PairPlan::Band& band, std::int64_t b, std::int64_t first,
-                                                  std::int64_t last, const float* Y, double shift, double wc,
-                                                  std::int64_t ahead, double* carry) {
-  const std::int64_t begin = band.block_start[static_cast<std::size_t>(b)];
-  const std::int64_t m = band.block_start[static_cast<std::size_t>(b) + 1] - begin;
+__attribute__((target("avx2"))) void band_2d_avx2(const PairPlan::Band& band, std::int64_t begin, std::int64_t m,
+                                                  std::int64_t first, std::int64_t last, const float* Y, double shift,
+                                                  double wc, std::int64_t ahead, double* carry) {
   if (m == 0) return;
   // The owner of every entry, written eight at a time per point (one store;
   // the next point's overwrite the surplus), so the room has eight to spare;
@@ -315,16 +318,8 @@ __attribute__((target("avx2"))) void band_2d_avx2(const PairPlan::Band& band, st
   for (; e < m; ++e) {
     if (ahead > 0) __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[e + ahead]));
     const float* yq = Y + 2 * static_cast<std::size_t>(owner[e]);
-    const float* yp = Y + 2 * static_cast<std::size_t>(partner[e]);
-    const float y0 = yq[0] - yp[0], y1 = yq[1] - yp[1];
-    const float s0 = y0 * y0, s1 = y1 * y1;
-    double d = 1.0;
-    d += s0;
-    d += s1;
-    const double inv = 1.0 / (shift + d);
-    const double c = wc * inv * inv;
     acc = add_to_owner(acc, carry, starts, owner[e], previous, at,
-                       _mm_setr_pd(c * static_cast<double>(y0), c * static_cast<double>(y1)));
+                       one_term(yq[0], yq[1], Y + 2 * static_cast<std::size_t>(partner[e]), shift, wc));
   }
 }
 
@@ -373,7 +368,7 @@ __attribute__((target("avx2"))) void block_2d_avx2(const PassLists& lists, const
     const std::int64_t begin = band.block_start[static_cast<std::size_t>(b)];
     const std::int64_t m = band.block_start[static_cast<std::size_t>(b) + 1] - begin;
     if (m < 6 * (last - first)) {
-      band_2d_avx2(band, b, first, last, Y, shift[kind], wc[kind], ahead, sweep.carry);
+      band_2d_avx2(band, begin, m, first, last, Y, shift[kind], wc[kind], ahead, sweep.carry);
       continue;
     }
     std::int64_t next = begin;
