@@ -99,14 +99,12 @@ INSTANTIATE_TEST_SUITE_P(Metrics, SearchMatchesAnnoy,
                                            std::tuple<std::string, int>{"angular", 24},
                                            std::tuple<std::string, int>{"hamming", 70}));
 
-// A search knows the items it has seen by a per-thread mark stamped with its
-// own number; the numbers are narrow and start over after 65,535 searches,
-// when every mark is cleared. Two far-apart groups: the first search marks
-// items of the first, the next 65,534 stay in the second, and searches in
-// the first group after the numbers start over must still give Annoy's
-// answer (stale marks would drop its items as repeats). A fresh thread makes
-// the count start at zero.
-TEST(SearchRestart, AnswersStayRightWhenTheSearchNumbersStartOver) {
+// A search knows the items it has seen by a per-thread bit per item, set as
+// it goes and cleared as it ends. Two far-apart groups: the first search
+// marks items of the first, the next 65,534 stay in the second, and searches
+// in the first group after them must still give Annoy's answer (a bit left
+// set would drop its item from a later search as a repeat).
+TEST(SearchRestart, AnswersStayRightAfterManySearchesOnOneThread) {
   const std::size_t half = 1000;
   FloatMatrix X = mixture(2 * half, 8, 1, 1.0f, 5);
   for (std::size_t i = half; i < 2 * half; ++i) X(i, 0) += 1000.0f;

@@ -201,6 +201,25 @@ TEST(ItemOrder, LocalityOrderGroupsClustersAndIgnoresTheThreadCount) {
   EXPECT_EQ(label_changes, 3);
 }
 
+// Deeper pieces are halved in a copy of their rows; that must not move a
+// row. Coarse values (many ties, broken by row number) and copies of a few
+// rows (pieces all alike), halved in place only, in copies from the pieces
+// of 200 or 1,000 rows down, and wholly in one copy (the default at this
+// size): the same order.
+TEST(ItemOrder, HalvingInACopyLeavesTheOrderAlone) {
+  FloatMatrix X = mixture(3000, 7, 5, 4.0f, 53);
+  for (float& v : X.values()) v = std::round(v);
+  for (std::size_t i = 2600; i < X.rows(); ++i) {
+    for (std::size_t c = 0; c < X.cols(); ++c) X(i, c) = X(i % 3, c);
+  }
+  const std::size_t row_bytes = X.cols() * sizeof(float);
+  test_support::ThreadCount threads(2);
+  const std::vector<std::int32_t> in_place = tessel::detail::rows_by_locality(X, 0);
+  for (const std::size_t bytes : {200 * row_bytes, 1000 * row_bytes, tessel::detail::locality_copy_bytes}) {
+    EXPECT_EQ(tessel::detail::rows_by_locality(X, bytes), in_place) << bytes << " bytes";
+  }
+}
+
 // The queries run in blocks, each split in runs among the threads: every
 // point still gets the index's own answer for its item, with the index's
 // distances, and the caller hears of each block in order, the last at 1.

@@ -1,5 +1,6 @@
 #include "annoy_index.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <type_traits>
 
@@ -11,6 +12,7 @@
 
 #include "annoy_internals.hpp"
 #include "nearest_search.hpp"
+#include "parallel.hpp"
 #include "tree_build.hpp"
 
 namespace tessel::detail {
@@ -36,6 +38,9 @@ class AnnoyIndex::Backend {
   virtual ~Backend() = default;
   virtual void set_seed(std::uint64_t seed) = 0;
   virtual void add(std::int32_t item, const void* packed) = 0;
+  virtual void reserve_items(std::int32_t n) = 0;
+  virtual void place_item(std::int32_t item, const void* packed) = 0;
+  virtual void count_items(std::int32_t n) = 0;
   virtual void build(int n_trees, const std::function<void(double)>& tree_done) = 0;
   virtual void nearest(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out) const = 0;
   virtual void search(std::int32_t item, std::size_t count, std::vector<std::int32_t>& out,
@@ -63,6 +68,11 @@ class Typed final : public AnnoyIndex::Backend {
     char* error = nullptr;
     if (!index_.add_item(item, static_cast<const T*>(packed), &error)) raise_annoy_error("adding an item", error);
   }
+  void reserve_items(std::int32_t n) override { index_.reserve_items(n); }
+  void place_item(std::int32_t item, const void* packed) override {
+    index_.place_item(item, static_cast<const T*>(packed));
+  }
+  void count_items(std::int32_t n) override { index_.count_items(n); }
   void build(int n_trees, const std::function<void(double)>& tree_done) override {
     TreeBuilder<T, M>::build(index_, n_trees, tree_done);
   }
@@ -319,6 +329,41 @@ void AnnoyIndex::add_item(std::int32_t item, std::span<const float> row) {
   std::vector<std::uint64_t> words;
   pack_bits(row, words);
   backend_->add(item, words.data());
+}
+
+void AnnoyIndex::add_rows(const FloatMatrix& X, std::span<const std::int32_t> row_of) {
+  if (X.cols() != static_cast<std::size_t>(dim_)) {
+    throw std::invalid_argument("The rows have " + std::to_string(X.cols()) + " values; the index holds rows of " +
+                                std::to_string(dim_));
+  }
+  const std::size_t n = row_of.size();
+  if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw std::length_error("The neighbour index cannot number " + std::to_string(n) + " items");
+  }
+  for (std::size_t item = 0; item < n; ++item) {
+    if (row_of[item] < 0 || static_cast<std::size_t>(row_of[item]) >= X.rows()) {
+      throw std::invalid_argument("Item " + std::to_string(item) + " names row " + std::to_string(row_of[item]) +
+                                  " of " + std::to_string(X.rows()));
+    }
+  }
+  backend_->reserve_items(static_cast<std::int32_t>(n));
+  // Rows are read in item order, which is not theirs: blocks of items to
+  // whichever thread is free, each writing its own items' nodes.
+  constexpr std::int64_t block = 4096;
+  parallel_for_chunked((static_cast<std::int64_t>(n) + block - 1) / block, [&](std::int64_t b) {
+    thread_local std::vector<std::uint64_t> words;
+    const std::size_t end = std::min(n, static_cast<std::size_t>(b + 1) * block);
+    for (std::size_t item = static_cast<std::size_t>(b) * block; item < end; ++item) {
+      const std::span<const float> row = X.row(static_cast<std::size_t>(row_of[item]));
+      if (hamming_) {
+        pack_bits(row, words);
+        backend_->place_item(static_cast<std::int32_t>(item), words.data());
+      } else {
+        backend_->place_item(static_cast<std::int32_t>(item), row.data());
+      }
+    }
+  }, 1);
+  backend_->count_items(static_cast<std::int32_t>(n));
 }
 
 void AnnoyIndex::build(int n_trees, const std::function<void(double)>& tree_done) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <tessel/matrix.hpp>
 #include <tessel/model.hpp>
 
 #include "metric.hpp"
@@ -61,6 +62,11 @@ class AnnoyIndex {
   // Adds `row` (dim values) as item `item`. Under Hamming each value counts
   // as one bit: set when it is not 0.
   void add_item(std::int32_t item, std::span<const float> row);
+
+  // Items 0 .. row_of.size() - 1 added at once, item i holding row
+  // row_of[i] of X, on all threads: the index add_item would make, item by
+  // item. A row number outside X is refused before anything is added.
+  void add_rows(const FloatMatrix& X, std::span<const std::int32_t> row_of);
 
   // Builds `n_trees` trees in parallel with Annoy's splitting rule, each tree
   // drawing from its own generator seeded from the index seed and the tree's

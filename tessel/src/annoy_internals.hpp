@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -89,6 +90,33 @@ class OpenIndex final : public Index<T, M> {
   }
   double split_imbalance(const std::vector<Item>& left, const std::vector<Item>& right) {
     return this->_split_imbalance(left, right);
+  }
+
+  // Room for items 0 .. n - 1 at once, for place_item; not filled, as every
+  // item's node is then written whole.
+  void reserve_items(Item n) {
+    if (n <= this->_nodes_size) return;
+    void* grown = std::realloc(this->_nodes, static_cast<std::size_t>(this->_s) * static_cast<std::size_t>(n));
+    if (grown == nullptr) throw std::bad_alloc();
+    this->_nodes = grown;
+    this->_nodes_size = n;
+  }
+  // Item i's node as Annoy's add_item writes it (into zeroed room), without
+  // growing the store or counting the item: distinct items may be placed from
+  // several threads at once, within reserve_items' room, and counted after
+  // by count_items.
+  void place_item(Item i, const T* w) {
+    Node* n = this->_get(i);
+    std::memset(static_cast<void*>(n), 0, this->_s);
+    M::template zero_value<Node>(n);
+    n->children[0] = 0;
+    n->children[1] = 0;
+    n->n_descendants = 1;
+    for (int z = 0; z < this->_f; z++) n->v[z] = w[z];
+    M::init_node(n, this->_f);
+  }
+  void count_items(Item n) {
+    if (n > this->_n_items) this->_n_items = n;
   }
 
   // Annoy's per-metric pass over the items before trees are built.

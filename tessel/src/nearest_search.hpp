@@ -76,8 +76,8 @@ __attribute__((target("avx2"))) inline void squared_distances_8(const float* x, 
 // stopping at the same point, with the same distances, so the answer is
 // Annoy's own; only the bookkeeping is cheaper. Annoy collects every leaf's
 // items (repeats included), sorts them to drop repeats and measures one item
-// at a time; here repeats are dropped as they arrive (a per-item mark holding
-// the stamp of the search that saw it), the queue is a radix queue of packed
+// at a time; here repeats are dropped as they arrive (a per-item bit, set
+// while the search runs), the queue is a radix queue of packed
 // entries, the item vectors are fetched ahead of use, and Euclidean distances
 // to eight items (four without AVX2) are summed side by side, each in the very
 // order Annoy sums one. The closest items are then taken by the same (distance, item) order,
@@ -137,12 +137,12 @@ class NearestSearch {
   using E = Entries<T>;
   using Entry = typename E::Entry;
 
-  using Stamp = std::uint16_t;
-
   struct Scratch {
     std::vector<unsigned char> query;
-    std::vector<Stamp, LargeBlockAllocator<Stamp>> mark;  // one per item, read at random
-    Stamp stamp = 0;
+    // A bit per item: set while a search runs once the search has seen the
+    // item, and cleared again as the search ends, so that all are clear
+    // between searches.
+    std::vector<std::uint64_t> seen;
     std::vector<Item> unique;   // slots, not a count: sized to the largest walk so far
     WalkQueue<T> queue;
     std::vector<Entry> scored;  // likewise
@@ -179,18 +179,14 @@ class NearestSearch {
 
       const std::vector<Item>& roots = index.roots();
       search_k_ = count * roots.size();
-      // An item is a repeat when its mark holds this search's stamp. Items of a
-      // leaf are close in locality order, so the marks they touch are too.
-      // A mark is two bytes, not four, so that more of the marks stay in the
-      // processor's cache; after 65,535 searches they are all cleared and the
-      // stamps start over (a cost spread thinly enough at any size, where one
-      // byte would clear the marks of ten million items every 255 searches).
-      if (w.mark.size() != static_cast<std::size_t>(n_items_) || w.stamp == std::numeric_limits<Stamp>::max()) {
-        w.mark.assign(static_cast<std::size_t>(n_items_), 0);
-        w.stamp = 0;
-      }
-      stamp_ = ++w.stamp;
-      mark_ = w.mark.data();
+      // An item is a repeat when its bit is set. Items of a leaf are close in
+      // locality order, so the bits they touch are too, and a bit per item
+      // keeps them within the processor's cache at sizes where a mark of two
+      // bytes an item (stamped with the search's number, never cleared)
+      // missed it at every leaf: 1.25 MB at ten million items, against 20 MB.
+      const std::size_t words = (static_cast<std::size_t>(n_items_) + 63) / 64;
+      if (w.seen.size() < words) w.seen.resize(words, 0);
+      seen_ = w.seen.data();
       // The walk stops once search_k items are collected, and one step adds at
       // most a leaf's worth, so search_k + leaf_capacity slots always suffice:
       // the items go in by plain stores, with no capacity check per item.
@@ -201,6 +197,14 @@ class NearestSearch {
       w.queue.clear();
       for (const Item root : roots) w.queue.push(E::make(D::pq_initial_value(), root));
     }
+
+    // The seen items' bits cleared, whatever ended the walk: every one seen
+    // is among the kept ones, so the words holding those are cleared whole.
+    ~Walk() {
+      for (std::size_t r = 0; r < unique_count_; ++r) seen_[static_cast<std::size_t>(unique_[r]) >> 6] = 0;
+    }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
 
     bool going() const { return collected_ < search_k_ && !w_.queue.empty(); }
 
@@ -239,15 +243,15 @@ class NearestSearch {
         // have room for a leaf past the last item kept).
         const Item* items = st.nd->children;
         const Item size = st.nd->n_descendants;
-        Stamp* const mark = mark_;
+        std::uint64_t* const seen = seen_;
         Item* const unique = unique_;
-        const Stamp stamp = stamp_;
         std::size_t kept = unique_count_;
         for (Item c = 0; c < size; ++c) {
           const Item j = items[c];
-          Stamp& m = mark[static_cast<std::size_t>(j)];
-          const bool fresh = m != stamp;
-          m = stamp;
+          std::uint64_t& word = seen[static_cast<std::size_t>(j) >> 6];
+          const std::uint64_t bit = std::uint64_t{1} << (static_cast<unsigned>(j) & 63u);
+          const bool fresh = (word & bit) == 0;
+          word |= bit;
           unique[kept] = j;
           kept += fresh ? 1 : 0;
         }
@@ -284,9 +288,10 @@ class NearestSearch {
    private:
     void collect(Item j) {
       ++collected_;
-      Stamp& m = mark_[static_cast<std::size_t>(j)];
-      if (m == stamp_) return;
-      m = stamp_;
+      std::uint64_t& word = seen_[static_cast<std::size_t>(j) >> 6];
+      const std::uint64_t bit = std::uint64_t{1} << (static_cast<unsigned>(j) & 63u);
+      if ((word & bit) != 0) return;
+      word |= bit;
       unique_[unique_count_++] = j;
     }
 
@@ -296,8 +301,7 @@ class NearestSearch {
     const Item n_items_, leaf_capacity_;
     Node* query_ = nullptr;
     std::size_t search_k_ = 0;
-    Stamp stamp_ = 0;
-    Stamp* mark_ = nullptr;
+    std::uint64_t* seen_ = nullptr;
     Item* unique_ = nullptr;
     std::size_t unique_count_ = 0, collected_ = 0;
   };

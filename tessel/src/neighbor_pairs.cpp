@@ -11,6 +11,7 @@
 #include <iostream>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -62,12 +63,96 @@ NeighborIndex::NeighborIndex(NeighborIndex&&) noexcept = default;
 NeighborIndex& NeighborIndex::operator=(NeighborIndex&&) noexcept = default;
 NeighborIndex::~NeighborIndex() = default;
 
-std::vector<std::int32_t> rows_by_locality(const FloatMatrix& X) {
+namespace {
+
+constexpr std::size_t locality_group = 32;
+
+// The column a piece is halved at: the one with the largest range over the
+// piece's rows (the first of equals), or none when all its rows are alike.
+// row(r) gives the values of the piece's r-th row.
+template <class Row>
+std::optional<std::size_t> widest_column(std::size_t rows, std::size_t d, Row&& row, std::vector<float>& lo,
+                                         std::vector<float>& hi) {
+  lo.assign(d, std::numeric_limits<float>::infinity());
+  hi.assign(d, -std::numeric_limits<float>::infinity());
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* values = row(r);
+    for (std::size_t c = 0; c < d; ++c) {
+      lo[c] = std::min(lo[c], values[c]);
+      hi[c] = std::max(hi[c], values[c]);
+    }
+  }
+  std::size_t column = 0;
+  for (std::size_t c = 1; c < d; ++c) {
+    if (hi[c] - lo[c] > hi[column] - lo[column]) column = c;
+  }
+  if (!(hi[column] > lo[column])) return std::nullopt;
+  return column;
+}
+
+// The lower half of keyed (value, key) pairs, by value and then by key, moved
+// to the front. The keys are distinct, so which pairs fall in each half is
+// fixed by the values and keys alone, not by their order on entry.
+void split_at_median(std::vector<std::pair<float, std::int32_t>>& keyed) {
+  std::nth_element(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(keyed.size() / 2), keyed.end(),
+                   [](const std::pair<float, std::int32_t>& a, const std::pair<float, std::int32_t>& b) {
+                     return a.first < b.first || (a.first == b.first && a.second < b.second);
+                   });
+}
+
+// The whole halving of one piece, order[0 .. m), within a copy of its rows.
+// Deeper down, a piece's rows lie scattered through the table, a cache miss
+// or two per row at every level; copied once, in row order, they are read
+// from the processor's cache for all the levels below. Keys are places in
+// the copy, which follow row order, so ties fall as they do by row number.
+void halve_in_copy(const FloatMatrix& X, std::int32_t* order, std::size_t m) {
+  const std::size_t d = X.cols();
+  std::sort(order, order + m);
+  std::vector<float> rows(m * d);
+  for (std::size_t t = 0; t < m; ++t) {
+    std::copy_n(X.data() + static_cast<std::size_t>(order[t]) * d, d, rows.data() + t * d);
+  }
+  std::vector<std::int32_t> place(m);
+  std::iota(place.begin(), place.end(), 0);
+  std::vector<float> lo, hi;
+  std::vector<std::pair<float, std::int32_t>> keyed;
+  std::vector<std::pair<std::size_t, std::size_t>> pending{{0, m}};
+  while (!pending.empty()) {
+    const auto [begin, end] = pending.back();
+    pending.pop_back();
+    std::int32_t* first = place.data() + begin;
+    const std::size_t size = end - begin;
+    if (size <= locality_group) {
+      std::sort(first, first + size);
+      continue;
+    }
+    const auto column = widest_column(size, d, [&](std::size_t r) {
+      return rows.data() + static_cast<std::size_t>(first[r]) * d;
+    }, lo, hi);
+    if (!column) {
+      std::sort(first, first + size);
+      continue;
+    }
+    keyed.resize(size);
+    for (std::size_t r = 0; r < size; ++r) keyed[r] = {rows[static_cast<std::size_t>(first[r]) * d + *column], first[r]};
+    split_at_median(keyed);
+    for (std::size_t r = 0; r < size; ++r) first[r] = keyed[r].second;
+    pending.emplace_back(begin + size / 2, end);
+    pending.emplace_back(begin, begin + size / 2);
+  }
+  std::vector<std::int32_t> rows_of(order, order + m);
+  for (std::size_t t = 0; t < m; ++t) order[t] = rows_of[static_cast<std::size_t>(place[t])];
+}
+
+}  // namespace
+
+std::vector<std::int32_t> rows_by_locality(const FloatMatrix& X, std::size_t copy_bytes) {
   const std::size_t n = X.rows(), d = X.cols();
   std::vector<std::int32_t> order(n);
   std::iota(order.begin(), order.end(), 0);
   if (n == 0 || d == 0) return order;
-  constexpr std::size_t group = 32;
+  // Pieces of at most this many rows are halved to the end in a copy.
+  const std::size_t copied = copy_bytes / (d * sizeof(float));
   // Halve level by level; the pieces of one level are disjoint ranges of
   // `order`, each handled by one loop iteration, so the outcome does not
   // depend on the thread count. Pieces cost very differently (small and
@@ -79,31 +164,28 @@ std::vector<std::int32_t> rows_by_locality(const FloatMatrix& X) {
       const auto [begin, end] = pieces[static_cast<std::size_t>(p)];
       auto& out = halves[static_cast<std::size_t>(p)];
       out = {std::pair<std::size_t, std::size_t>{0, 0}, std::pair<std::size_t, std::size_t>{0, 0}};
-      const auto first = order.begin() + static_cast<std::ptrdiff_t>(begin);
-      const auto last = order.begin() + static_cast<std::ptrdiff_t>(end);
-      if (end - begin <= group) {
-        std::sort(first, last);
+      std::int32_t* first = order.data() + begin;
+      const std::size_t size = end - begin;
+      if (size <= locality_group) {
+        std::sort(first, first + size);
+        return;
+      }
+      if (size <= copied) {
+        halve_in_copy(X, first, size);
         return;
       }
       thread_local std::vector<float> lo, hi;
-      lo.assign(d, std::numeric_limits<float>::infinity());
-      hi.assign(d, -std::numeric_limits<float>::infinity());
-      for (auto it = first; it != last; ++it) {
-        const float* row = X.data() + static_cast<std::size_t>(*it) * d;
-        for (std::size_t c = 0; c < d; ++c) {
-          lo[c] = std::min(lo[c], row[c]);
-          hi[c] = std::max(hi[c], row[c]);
-        }
-      }
-      std::size_t column = 0;
-      for (std::size_t c = 1; c < d; ++c) {
-        if (hi[c] - lo[c] > hi[column] - lo[column]) column = c;
-      }
-      if (!(hi[column] > lo[column])) {  // all rows alike: nothing to separate
-        std::sort(first, last);
+      // The rows come in no useful order, so the next ones are fetched
+      // while one is read.
+      constexpr std::size_t ahead = 8;
+      const auto column = widest_column(size, d, [&](std::size_t r) {
+        if (r + ahead < size) __builtin_prefetch(X.data() + static_cast<std::size_t>(first[r + ahead]) * d);
+        return X.data() + static_cast<std::size_t>(first[r]) * d;
+      }, lo, hi);
+      if (!column) {  // all rows alike: nothing to separate
+        std::sort(first, first + size);
         return;
       }
-      const std::size_t mid = begin + (end - begin) / 2;
       // Ties broken by row number: the halves are then fixed by the data
       // alone (which rows fall in each, not their order within it, which
       // nothing after depends on). The values are gathered once beside their
@@ -111,16 +193,14 @@ std::vector<std::int32_t> rows_by_locality(const FloatMatrix& X) {
       // fetching two scattered rows per comparison. (A buffer per piece, not
       // per thread: one kept by each thread would hold the largest piece's
       // size for the rest of the run.)
-      std::vector<std::pair<float, std::int32_t>> keyed(end - begin);
-      for (std::size_t r = begin; r < end; ++r) {
-        const std::int32_t row = order[r];
-        keyed[r - begin] = {X.data()[static_cast<std::size_t>(row) * d + column], row};
+      std::vector<std::pair<float, std::int32_t>> keyed(size);
+      for (std::size_t r = 0; r < size; ++r) {
+        if (r + ahead < size) __builtin_prefetch(X.data() + static_cast<std::size_t>(first[r + ahead]) * d + *column);
+        keyed[r] = {X.data()[static_cast<std::size_t>(first[r]) * d + *column], first[r]};
       }
-      std::nth_element(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(mid - begin), keyed.end(),
-                       [](const std::pair<float, std::int32_t>& a, const std::pair<float, std::int32_t>& b) {
-                         return a.first < b.first || (a.first == b.first && a.second < b.second);
-                       });
-      for (std::size_t r = begin; r < end; ++r) order[r] = keyed[r - begin].second;
+      split_at_median(keyed);
+      for (std::size_t r = 0; r < size; ++r) first[r] = keyed[r].second;
+      const std::size_t mid = begin + size / 2;
       out = {std::pair<std::size_t, std::size_t>{begin, mid}, std::pair<std::size_t, std::size_t>{mid, end}};
     }, /*chunk=*/1);
     next.clear();
@@ -145,10 +225,7 @@ NeighborIndex build_index(const FloatMatrix& X, Metric metric, std::optional<std
     built.row_of_item.resize(X.rows());
     std::iota(built.row_of_item.begin(), built.row_of_item.end(), 0);
   }
-  for (std::size_t item = 0; item < X.rows(); ++item) {
-    built.index->add_item(static_cast<std::int32_t>(item),
-                          X.row(static_cast<std::size_t>(built.row_of_item[item])));
-  }
+  built.index->add_rows(X, built.row_of_item);
   built.index->build(neighbor_trees, tree_done);
   return built;
 }

@@ -73,9 +73,7 @@ NeighborIndex stored_index(const Model& model, const SearchTrees& trees) {
   NeighborIndex out;
   out.index = std::make_unique<AnnoyIndex>(parse_metric(model.distance), static_cast<int>(model.rows.cols()));
   out.row_of_item = trees.item_rows;
-  for (std::size_t item = 0; item < n; ++item) {
-    out.index->add_item(static_cast<std::int32_t>(item), model.rows.row(static_cast<std::size_t>(trees.item_rows[item])));
-  }
+  out.index->add_rows(model.rows, trees.item_rows);
   try {
     out.index->import_trees(trees);
   } catch (const std::invalid_argument& e) {
