@@ -133,6 +133,48 @@ TEST(SearchRestart, AnswersStayRightAfterManySearchesOnOneThread) {
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " answers differ, first: " << wrong.front();
 }
 
+// Adding all items at once, on every thread, must make the index that adding
+// them one by one makes: the same trees from the same seed and the same
+// distances, under every metric (Hamming packs its bits per item). A row
+// number outside the table, or rows of another width, are refused.
+TEST(IndexBuild, ItemsAddedAtOnceMakeTheIndexOfItemsAddedOneByOne) {
+  FloatMatrix X = mixture(3000, 12, 4, 2.0f, 31);
+  std::vector<std::int32_t> row_of(X.rows());
+  for (std::size_t i = 0; i < row_of.size(); ++i) row_of[i] = static_cast<std::int32_t>((i * 7 + 3) % X.rows());
+  for (const std::string metric : {"euclidean", "angular", "manhattan", "hamming"}) {
+    FloatMatrix rows = X;
+    if (metric == "hamming") {
+      for (float& v : rows.values()) v = v > 0.5f ? 1.0f : 0.0f;
+    }
+    tessel::detail::AnnoyIndex one_by_one(metric, 12), at_once(metric, 12);
+    for (std::size_t i = 0; i < rows.rows(); ++i) {
+      one_by_one.add_item(static_cast<std::int32_t>(i), rows.row(static_cast<std::size_t>(row_of[i])));
+    }
+    {
+      test_support::ThreadCount threads(2);
+      at_once.add_rows(rows, row_of);
+    }
+    for (tessel::detail::AnnoyIndex* index : {&one_by_one, &at_once}) {
+      index->set_seed(8);
+      index->build(tessel::detail::neighbor_trees);
+    }
+    tessel::SearchTrees want, got;
+    one_by_one.export_trees(want);
+    at_once.export_trees(got);
+    EXPECT_TRUE(got == want) << metric;
+    for (std::int32_t i = 0; i < 3000; i += 97) {
+      ASSERT_EQ(at_once.distance(i, 2999 - i), one_by_one.distance(i, 2999 - i)) << metric << ", item " << i;
+    }
+  }
+  tessel::detail::AnnoyIndex index("euclidean", 12);
+  row_of[1234] = 3000;
+  EXPECT_THROW(index.add_rows(X, row_of), std::invalid_argument);
+  row_of[1234] = -1;
+  EXPECT_THROW(index.add_rows(X, row_of), std::invalid_argument);
+  tessel::detail::AnnoyIndex narrow("euclidean", 11);
+  EXPECT_THROW(narrow.add_rows(X, std::vector<std::int32_t>{0, 1}), std::invalid_argument);
+}
+
 // Trees are built side by side, each from its own generator, so a seed fixes
 // the index whatever the thread count. Unstructured 30-dimensional data keeps
 // the approximate answer far from the exact one, so different trees would show:
