@@ -44,7 +44,7 @@ TEST(AnnoyAdapter, ShortAnswerAndUnknownMetricAreErrors) {
 
 // The fast search must give Annoy's own answer, alone and two at a time: the
 // same items in the same order, and the distances Annoy measures between two
-// items, bit for bit. Many
+// items, bit for bit (also when measured for many items at once). Many
 // identical rows make Annoy fall back to random splits and produce ties.
 // Euclidean distances are measured several items at a time over blocks of
 // columns, so widths that leave a partial block (13) or have only one (3)
@@ -71,8 +71,11 @@ TEST_P(SearchMatchesAnnoy, SameItemsAndDistancesForEveryItem) {
                            const std::vector<std::int32_t>& found, const std::vector<float>& d, const char* how) {
     ASSERT_EQ(found, wanted) << metric << ", item " << item << ", count " << count << ", " << how;
     ASSERT_EQ(d.size(), found.size());
+    std::vector<float> batch(found.size());
+    index.distances(item, found, batch.data());
     for (std::size_t j = 0; j < found.size(); ++j) {
       ASSERT_EQ(d[j], index.distance(item, found[j])) << metric << ", item " << item << ", answer " << j << ", " << how;
+      ASSERT_EQ(batch[j], d[j]) << metric << ", item " << item << ", answer " << j << ", measured together";
     }
   };
   for (const std::size_t count : {std::size_t{61}, std::size_t{5}}) {

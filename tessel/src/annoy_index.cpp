@@ -51,6 +51,7 @@ class AnnoyIndex::Backend {
   virtual void search_row(const void* packed, std::size_t count, std::vector<std::int32_t>& out,
                           std::vector<float>& distances) const = 0;
   virtual float distance(std::int32_t i, std::int32_t j) const = 0;
+  virtual void distances(std::int32_t i, std::span<const std::int32_t> others, float* out) const = 0;
   virtual void copy_item(std::int32_t item, void* out) const = 0;
   virtual TreeShape shape() const = 0;
   virtual void export_trees(SearchTrees& out) const = 0;
@@ -92,6 +93,10 @@ class Typed final : public AnnoyIndex::Backend {
   void search_row(const void* packed, std::size_t count, std::vector<std::int32_t>& out,
                   std::vector<float>& distances) const override {
     NearestSearch<T, M>::run_vector(index_, static_cast<const T*>(packed), count, out, distances);
+  }
+  void distances(std::int32_t i, std::span<const std::int32_t> others, float* out) const override {
+    for (const std::int32_t j : others) index_.prefetch_node(j);
+    for (std::size_t t = 0; t < others.size(); ++t) out[t] = static_cast<float>(index_.get_distance(i, others[t]));
   }
   float distance(std::int32_t i, std::int32_t j) const override {
     return static_cast<float>(index_.get_distance(i, j));
@@ -409,6 +414,10 @@ void AnnoyIndex::search_row(std::span<const float> row, std::size_t count, std::
 }
 
 float AnnoyIndex::distance(std::int32_t i, std::int32_t j) const { return backend_->distance(i, j); }
+
+void AnnoyIndex::distances(std::int32_t i, std::span<const std::int32_t> others, float* out) const {
+  backend_->distances(i, others, out);
+}
 
 void AnnoyIndex::copy_item(std::int32_t item, std::span<float> out) const {
   if (hamming_) throw std::logic_error("A Hamming index keeps its rows as bits, not as the values it was given");

@@ -122,6 +122,11 @@ class AnnoyIndex {
   // number of differing bits), rounded to single precision. Thread-safe.
   float distance(std::int32_t i, std::int32_t j) const;
 
+  // distance(i, j) for every j of `others`, into out[0 .. others.size()):
+  // the others' rows are asked for together before any is measured, so that
+  // their memory reads overlap. Thread-safe.
+  void distances(std::int32_t i, std::span<const std::int32_t> others, float* out) const;
+
   class Backend;  // the metric-specific Annoy index behind the adapter
 
  private:

@@ -667,9 +667,7 @@ void plan_lists(PairPlan& plan, std::size_t kind, const PairArray& pairs) {
   plan.kinds = kind + 1;
 }
 
-std::uint32_t PairPlan::Band::count(std::size_t q) const {
-  const std::uint8_t c = counts[q];
-  if (c < 255) return c;
+std::uint32_t PairPlan::Band::large_count(std::size_t q) const {
   const auto it = std::lower_bound(large.begin(), large.end(), static_cast<std::int32_t>(q),
                                    [](const std::pair<std::int32_t, std::uint32_t>& e, std::int32_t p) { return e.first < p; });
   return it->second;

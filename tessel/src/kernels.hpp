@@ -140,7 +140,14 @@ struct PairPlan {
     std::vector<std::int64_t> block_start;
     PartnerEntries partner;  // followed by fetch_margin zeros, as the lists
 
-    std::uint32_t count(std::size_t q) const;
+    // Point q's entries in the band: read for every point of every band at
+    // every iteration, so the common case is inline and the rare one (255
+    // or more) is not.
+    std::uint32_t count(std::size_t q) const {
+      const std::uint8_t c = counts[q];
+      return c < 255 ? c : large_count(q);
+    }
+    std::uint32_t large_count(std::size_t q) const;
   };
   std::vector<Band> bands;     // further entries; empty: the further and MN entries are in the lists
   std::vector<Band> mn_bands;  // MN entries, band for band with `bands`

@@ -13,6 +13,7 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -379,8 +380,11 @@ NeighborSelection select_neighbors(NeighborIndex&& built, CandidateItems&& candi
       // below the word of any number). The words are distinct, so the first
       // `keep` of a partial sort are those of a stable sort of the list.
       using Packed = Entries<float>;
+      thread_local std::vector<float> measured;
+      measured.resize(k);
+      index.distances(static_cast<std::int32_t>(i), std::span<const std::int32_t>(cand, k), measured.data());
       for (std::size_t j = 0; j < k; ++j) {
-        const float d = index.distance(static_cast<std::int32_t>(i), cand[j]);
+        const float d = measured[j];
         const float scaled = d * d / scale[i] / scale[static_cast<std::size_t>(cand[j])];
         const auto place = static_cast<std::int32_t>(j);
         ranked[j] = std::isnan(scaled) ? static_cast<std::uint64_t>(place) : Packed::make(scaled, place);
