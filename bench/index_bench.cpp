@@ -1,6 +1,7 @@
 // The neighbour index alone, step by step: the rows' locality order, the
-// items added, the trees built, and the items' searches one at a time and
-// two at a time (the same answers either way).
+// items added, the trees built (these on the library's threads), and the
+// items' searches one at a time and two at a time (the same answers either
+// way; on one thread, the bench's own loop).
 //   index_bench <event table.csv> [rounds] [items searched]
 // (environment: BENCH_NO_BUILD=1 stops after the items are added)
 // Prints each step's wall and CPU seconds; on a shared machine the CPU time
@@ -48,12 +49,12 @@ int main(int argc, char** argv) {
   tessel::preprocess(X, "euclidean", true, 0, false);
   const std::size_t n = X.rows();
   const std::size_t searched = argc > 3 ? std::min<std::size_t>(n, std::strtoull(argv[3], nullptr, 10)) : n;
-  Timer ordered;
-  const std::vector<std::int32_t> row_of = tessel::detail::rows_by_locality(X);
-  ordered.print("locality order");
   const std::size_t count = 10 + tessel::detail::neighbor_extra + 1;
   std::printf("index_bench: %zu rows x %zu columns, %d threads, %zu items searched\n", n, X.cols(),
               tessel::num_threads(), searched);
+  Timer ordered;
+  const std::vector<std::int32_t> row_of = tessel::detail::rows_by_locality(X);
+  ordered.print("locality order");
   for (int round = 0; round < rounds; ++round) {
     std::printf("round %d\n", round + 1);
     AnnoyIndex index(tessel::detail::Metric::euclidean, static_cast<int>(X.cols()));
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
           index.search(a, count, found[0], distances[0]);
         }
       }, 16);
-      t.print(group == 1 ? "searches, one at a time" : "searches, two at a time");
+      t.print(group == 1 ? "searches one at a time" : "searches two at a time");
     }
   }
   return 0;
