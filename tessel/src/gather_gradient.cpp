@@ -259,8 +259,8 @@ __attribute__((target("avx2"), always_inline)) inline __m128d add_to_owner(__m12
 }
 
 // One band's entries of a block of points [first, last), its m entries from
-// `begin`, into their carried sums. A band holds a few entries per point (about four in the loop's use),
-// too few for a loop per point to pay: a point's own loop, its ends and its
+// `begin`, into their carried sums. A band holds a few entries per point
+// (about four in the loop's use), too few for a loop per point to pay: a point's own loop, its ends and its
 // sums' loads and stores cost more than its terms. So the block's entries are
 // taken as one stream, four at a time whoever owns them, each lane with its
 // owner's row, and every term is added to its owner's sum in entry order: the

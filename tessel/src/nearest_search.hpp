@@ -248,7 +248,7 @@ class NearestSearch {
         for (Item c = 0; c < size; ++c) {
           const Item j = items[c];
           std::uint64_t& word = seen[static_cast<std::size_t>(j) >> 6];
-          const std::uint64_t bit = std::uint64_t{1} << (static_cast<unsigned>(j) & 63u);
+          const std::uint64_t bit = seen_bit(j);
           const bool fresh = (word & bit) == 0;
           word |= bit;
           unique[kept] = j;
@@ -285,10 +285,13 @@ class NearestSearch {
     }
 
    private:
+    // Item j's bit within its word of the seen set (word j >> 6).
+    static std::uint64_t seen_bit(Item j) { return std::uint64_t{1} << (static_cast<unsigned>(j) & 63u); }
+
     void collect(Item j) {
       ++collected_;
       std::uint64_t& word = seen_[static_cast<std::size_t>(j) >> 6];
-      const std::uint64_t bit = std::uint64_t{1} << (static_cast<unsigned>(j) & 63u);
+      const std::uint64_t bit = seen_bit(j);
       if ((word & bit) != 0) return;
       word |= bit;
       unique_[unique_count_++] = j;

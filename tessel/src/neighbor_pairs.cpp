@@ -91,14 +91,42 @@ std::optional<std::size_t> widest_column(std::size_t rows, std::size_t d, Row&& 
   return column;
 }
 
-// The lower half of keyed (value, key) pairs, by value and then by key, moved
-// to the front. The keys are distinct, so which pairs fall in each half is
-// fixed by the values and keys alone, not by their order on entry.
-void split_at_median(std::vector<std::pair<float, std::int32_t>>& keyed) {
-  std::nth_element(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(keyed.size() / 2), keyed.end(),
+// One halving of the piece keys[0 .. size), whose key k has the values
+// row(k): at the median of its widest column, by value and then by key, the
+// lower half moved to the front. Returns false, with the keys sorted, when
+// the piece is finished (a group of a few dozen, or all its rows alike). The
+// keys are distinct, so which fall in each half is fixed by the data and the
+// keys alone, not by their order on entry. Rows are fetched a few keys ahead:
+// in the table they come in no useful order.
+template <class Row>
+bool halve_piece(std::int32_t* keys, std::size_t size, std::size_t d, Row&& row, std::vector<float>& lo,
+                 std::vector<float>& hi, std::vector<std::pair<float, std::int32_t>>& keyed) {
+  if (size <= locality_group) {
+    std::sort(keys, keys + size);
+    return false;
+  }
+  constexpr std::size_t ahead = 8;
+  const auto column = widest_column(size, d, [&](std::size_t r) {
+    if (r + ahead < size) __builtin_prefetch(row(keys[r + ahead]));
+    return row(keys[r]);
+  }, lo, hi);
+  if (!column) {
+    std::sort(keys, keys + size);
+    return false;
+  }
+  // The values are gathered once beside their keys, so the selection
+  // compares neighbours in memory instead of fetching two rows per comparison.
+  keyed.resize(size);
+  for (std::size_t r = 0; r < size; ++r) {
+    if (r + ahead < size) __builtin_prefetch(row(keys[r + ahead]) + *column);
+    keyed[r] = {row(keys[r])[*column], keys[r]};
+  }
+  std::nth_element(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(size / 2), keyed.end(),
                    [](const std::pair<float, std::int32_t>& a, const std::pair<float, std::int32_t>& b) {
                      return a.first < b.first || (a.first == b.first && a.second < b.second);
                    });
+  for (std::size_t r = 0; r < size; ++r) keys[r] = keyed[r].second;
+  return true;
 }
 
 // The whole halving of one piece, order[0 .. m), within a copy of its rows.
@@ -118,26 +146,12 @@ void halve_in_copy(const FloatMatrix& X, std::int32_t* order, std::size_t m) {
   std::vector<float> lo, hi;
   std::vector<std::pair<float, std::int32_t>> keyed;
   std::vector<std::pair<std::size_t, std::size_t>> pending{{0, m}};
+  auto row = [&](std::int32_t k) { return rows.data() + static_cast<std::size_t>(k) * d; };
   while (!pending.empty()) {
     const auto [begin, end] = pending.back();
     pending.pop_back();
-    std::int32_t* first = place.data() + begin;
     const std::size_t size = end - begin;
-    if (size <= locality_group) {
-      std::sort(first, first + size);
-      continue;
-    }
-    const auto column = widest_column(size, d, [&](std::size_t r) {
-      return rows.data() + static_cast<std::size_t>(first[r]) * d;
-    }, lo, hi);
-    if (!column) {
-      std::sort(first, first + size);
-      continue;
-    }
-    keyed.resize(size);
-    for (std::size_t r = 0; r < size; ++r) keyed[r] = {rows[static_cast<std::size_t>(first[r]) * d + *column], first[r]};
-    split_at_median(keyed);
-    for (std::size_t r = 0; r < size; ++r) first[r] = keyed[r].second;
+    if (!halve_piece(place.data() + begin, size, d, row, lo, hi, keyed)) continue;
     pending.emplace_back(begin + size / 2, end);
     pending.emplace_back(begin, begin + size / 2);
   }
@@ -167,40 +181,19 @@ std::vector<std::int32_t> rows_by_locality(const FloatMatrix& X, std::size_t cop
       out = {std::pair<std::size_t, std::size_t>{0, 0}, std::pair<std::size_t, std::size_t>{0, 0}};
       std::int32_t* first = order.data() + begin;
       const std::size_t size = end - begin;
-      if (size <= locality_group) {
-        std::sort(first, first + size);
-        return;
-      }
-      if (size <= copied) {
+      if (size > locality_group && size <= copied) {
         halve_in_copy(X, first, size);
         return;
       }
+      // Keys are row numbers here, so ties are broken by row number: the
+      // halves are then fixed by the data alone (which rows fall in each,
+      // not their order within it, which nothing after depends on). (The
+      // keyed buffer is one per piece, not per thread: one kept by each
+      // thread would hold the largest piece's size for the rest of the run.)
       thread_local std::vector<float> lo, hi;
-      // The rows come in no useful order, so the next ones are fetched
-      // while one is read.
-      constexpr std::size_t ahead = 8;
-      const auto column = widest_column(size, d, [&](std::size_t r) {
-        if (r + ahead < size) __builtin_prefetch(X.data() + static_cast<std::size_t>(first[r + ahead]) * d);
-        return X.data() + static_cast<std::size_t>(first[r]) * d;
-      }, lo, hi);
-      if (!column) {  // all rows alike: nothing to separate
-        std::sort(first, first + size);
-        return;
-      }
-      // Ties broken by row number: the halves are then fixed by the data
-      // alone (which rows fall in each, not their order within it, which
-      // nothing after depends on). The values are gathered once beside their
-      // rows, so the selection compares neighbours in memory instead of
-      // fetching two scattered rows per comparison. (A buffer per piece, not
-      // per thread: one kept by each thread would hold the largest piece's
-      // size for the rest of the run.)
-      std::vector<std::pair<float, std::int32_t>> keyed(size);
-      for (std::size_t r = 0; r < size; ++r) {
-        if (r + ahead < size) __builtin_prefetch(X.data() + static_cast<std::size_t>(first[r + ahead]) * d + *column);
-        keyed[r] = {X.data()[static_cast<std::size_t>(first[r]) * d + *column], first[r]};
-      }
-      split_at_median(keyed);
-      for (std::size_t r = 0; r < size; ++r) first[r] = keyed[r].second;
+      std::vector<std::pair<float, std::int32_t>> keyed;
+      auto row = [&](std::int32_t k) { return X.data() + static_cast<std::size_t>(k) * d; };
+      if (!halve_piece(first, size, d, row, lo, hi, keyed)) return;
       const std::size_t mid = begin + size / 2;
       out = {std::pair<std::size_t, std::size_t>{begin, mid}, std::pair<std::size_t, std::size_t>{mid, end}};
     }, /*chunk=*/1);
