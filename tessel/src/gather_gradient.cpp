@@ -238,6 +238,11 @@ __attribute__((target("avx2"), always_inline)) inline __m128d stretch_2d_avx2(
   return acc;
 }
 
+// Row r of a two-column layout as the low two lanes.
+__attribute__((target("avx2"), always_inline)) inline __m128 layout_row(const float* Y, std::int32_t r) {
+  return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(Y + 2 * static_cast<std::size_t>(r))));
+}
+
 // A term into its owner q's sum: for q's first entry of the stream (the
 // `at`-th point that has entries), to the sum q carried in, kept aside in
 // `starts`; to the running sum acc otherwise. Chosen without a branch (which
@@ -258,6 +263,55 @@ __attribute__((target("avx2"), always_inline)) inline __m128d add_to_owner(__m12
   return acc;
 }
 
+// One run of a band's entries through their owners' sums: entries [e, end)
+// of the block's, the running sum acc of the owner `previous`, and `at`, the
+// place of that owner among the points with entries.
+struct OwnerRun {
+  std::int64_t e, end;
+  __m128d acc;
+  std::int32_t previous;
+  std::int64_t at;
+};
+
+// The next four entries of a run into their owners' sums.
+__attribute__((target("avx2"), always_inline)) inline void run_four(OwnerRun& run, const std::int32_t* owner,
+                                                                   const std::int32_t* partner, const float* Y,
+                                                                   __m256d shv, __m256d cwv, std::int64_t ahead,
+                                                                   double* carry, const double* starts) {
+  const std::int64_t e = run.e;
+  if (ahead > 0) {
+    for (std::int64_t t = e; t < e + 4; ++t) __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[t + ahead]));
+  }
+  const std::int32_t* o = owner + e;
+  const __m128 qa = _mm_movelh_ps(layout_row(Y, o[0]), layout_row(Y, o[1]));
+  const __m128 qb = _mm_movelh_ps(layout_row(Y, o[2]), layout_row(Y, o[3]));
+  const __m128 a = _mm_movelh_ps(layout_row(Y, partner[e]), layout_row(Y, partner[e + 1]));
+  const __m128 b4 = _mm_movelh_ps(layout_row(Y, partner[e + 2]), layout_row(Y, partner[e + 3]));
+  __m256d even, odd;
+  four_terms(_mm_sub_ps(qa, a), _mm_sub_ps(qb, b4), shv, cwv, even, odd);
+  run.acc = add_to_owner(run.acc, carry, starts, o[0], run.previous, run.at, _mm256_castpd256_pd128(even));
+  run.acc = add_to_owner(run.acc, carry, starts, o[1], run.previous, run.at, _mm256_castpd256_pd128(odd));
+  run.acc = add_to_owner(run.acc, carry, starts, o[2], run.previous, run.at, _mm256_extractf128_pd(even, 1));
+  run.acc = add_to_owner(run.acc, carry, starts, o[3], run.previous, run.at, _mm256_extractf128_pd(odd, 1));
+  run.e = e + 4;
+}
+
+// The rest of a run, four entries at a time and then one by one.
+__attribute__((target("avx2"), always_inline)) inline void run_rest(OwnerRun& run, const std::int32_t* owner,
+                                                                   const std::int32_t* partner, const float* Y,
+                                                                   double shift, double wc, std::int64_t ahead,
+                                                                   double* carry, const double* starts) {
+  const __m256d shv = _mm256_set1_pd(shift), cwv = _mm256_set1_pd(wc);
+  while (run.e + 4 <= run.end) run_four(run, owner, partner, Y, shv, cwv, ahead, carry, starts);
+  for (; run.e < run.end; ++run.e) {
+    const std::int64_t e = run.e;
+    if (ahead > 0) __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[e + ahead]));
+    const float* yq = Y + 2 * static_cast<std::size_t>(owner[e]);
+    run.acc = add_to_owner(run.acc, carry, starts, owner[e], run.previous, run.at,
+                           one_term(yq[0], yq[1], Y + 2 * static_cast<std::size_t>(partner[e]), shift, wc));
+  }
+}
+
 // One band's entries of a block of points [first, last), its m entries from
 // `begin`, into their carried sums. A band holds a few entries per point
 // (about four in the loop's use), too few for a loop per point to pay: a point's own loop, its ends and its
@@ -267,7 +321,9 @@ __attribute__((target("avx2"), always_inline)) inline __m128d add_to_owner(__m12
 // first of a point's entries to the sum it carried in, each later one to the
 // sum so far, which is stored back after every entry (the last store stays).
 // A point's terms and their order are those of its own loop, so the bits are
-// too.
+// too. Each addition waits for the one before it, so the stream is cut at a
+// point's first entry near its middle and its two halves are taken side by
+// side: two chains of additions that the processor runs at once.
 __attribute__((target("avx2"))) void band_2d_avx2(const PairPlan::Band& band, std::int64_t begin, std::int64_t m,
                                                   std::int64_t first, std::int64_t last, const float* Y, double shift,
                                                   double wc, std::int64_t ahead, double* carry) {
@@ -281,8 +337,13 @@ __attribute__((target("avx2"))) void band_2d_avx2(const PairPlan::Band& band, st
   if (carried.size() < 2 * static_cast<std::size_t>(last - first + 1)) carried.resize(2 * static_cast<std::size_t>(last - first + 1));
   std::int32_t* owner = owners.data();
   double* starts = carried.data();
-  std::int64_t k = 0, points = 0;
+  const std::int64_t half = m / 2;
+  std::int64_t k = 0, points = 0, cut = m, cut_points = 0;
   for (std::int64_t q = first; q < last; ++q) {
+    if (k >= half && cut == m) {
+      cut = k;
+      cut_points = points;
+    }
     const std::uint32_t c = band.count(static_cast<std::size_t>(q));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(owner + k), _mm256_set1_epi32(static_cast<std::int32_t>(q)));
     for (std::uint32_t j = 8; j < c; ++j) owner[k + j] = static_cast<std::int32_t>(q);
@@ -291,36 +352,14 @@ __attribute__((target("avx2"))) void band_2d_avx2(const PairPlan::Band& band, st
     points += c != 0 ? 1 : 0;
   }
   const std::int32_t* partner = band.partner.data() + begin;
-  auto row = [&](std::int32_t r) {
-    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(Y + 2 * static_cast<std::size_t>(r))));
-  };
-  __m128d acc = _mm_setzero_pd();
-  std::int32_t previous = -1;
-  std::int64_t at = -1;
+  OwnerRun low{0, cut, _mm_setzero_pd(), -1, -1}, high{cut, m, _mm_setzero_pd(), -1, cut_points - 1};
   const __m256d shv = _mm256_set1_pd(shift), cwv = _mm256_set1_pd(wc);
-  std::int64_t e = 0;
-  for (; e + 4 <= m; e += 4) {
-    if (ahead > 0) {
-      for (std::int64_t t = e; t < e + 4; ++t)
-        __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[t + ahead]));
-    }
-    const std::int32_t* o = owner + e;
-    const __m128 qa = _mm_movelh_ps(row(o[0]), row(o[1])), qb = _mm_movelh_ps(row(o[2]), row(o[3]));
-    const __m128 a = _mm_movelh_ps(row(partner[e]), row(partner[e + 1]));
-    const __m128 b4 = _mm_movelh_ps(row(partner[e + 2]), row(partner[e + 3]));
-    __m256d even, odd;
-    four_terms(_mm_sub_ps(qa, a), _mm_sub_ps(qb, b4), shv, cwv, even, odd);
-    acc = add_to_owner(acc, carry, starts, o[0], previous, at, _mm256_castpd256_pd128(even));
-    acc = add_to_owner(acc, carry, starts, o[1], previous, at, _mm256_castpd256_pd128(odd));
-    acc = add_to_owner(acc, carry, starts, o[2], previous, at, _mm256_extractf128_pd(even, 1));
-    acc = add_to_owner(acc, carry, starts, o[3], previous, at, _mm256_extractf128_pd(odd, 1));
+  while (low.e + 4 <= low.end && high.e + 4 <= high.end) {
+    run_four(low, owner, partner, Y, shv, cwv, ahead, carry, starts);
+    run_four(high, owner, partner, Y, shv, cwv, ahead, carry, starts);
   }
-  for (; e < m; ++e) {
-    if (ahead > 0) __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[e + ahead]));
-    const float* yq = Y + 2 * static_cast<std::size_t>(owner[e]);
-    acc = add_to_owner(acc, carry, starts, owner[e], previous, at,
-                       one_term(yq[0], yq[1], Y + 2 * static_cast<std::size_t>(partner[e]), shift, wc));
-  }
+  run_rest(low, owner, partner, Y, shift, wc, ahead, carry, starts);
+  run_rest(high, owner, partner, Y, shift, wc, ahead, carry, starts);
 }
 
 template <bool Fused>
