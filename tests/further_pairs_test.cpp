@@ -216,6 +216,45 @@ TEST(FPPairsDeterministic, KeptValuesComeFromTheDrawOfTheShiftedSeed) {
   }
 }
 
+// Every partner, at every position, is uniform over the values its point does
+// not reject (the point itself included): seeded over many seeds, and
+// unseeded, which draws one value a partner instead of position k of a draw.
+// A ring of 10 points that reject the next 3.
+TEST(FPPairs, EachPositionIsUniformOverTheValuesNotRejected) {
+  const int n = 10, k = 3, n_FP = 5, reps = 3000;
+  const FloatMatrix X(n, 2);
+  const PairArray nb = ring_neighbors(n, k);
+  const std::function<PairArray(int)> samplers[] = {
+      [&](int) { return tessel::sample_FP_pair(X, nb, k, n_FP); },
+      [&](int rep) { return tessel::sample_FP_pair_deterministic(X, nb, k, n_FP, 1000 + std::int64_t{rep} * n * n_FP); }};
+  for (int v = 0; v < 2; ++v) {
+    std::vector<int> count(static_cast<std::size_t>(n_FP * n * n), 0);  // [position][point][partner]
+    for (int rep = 0; rep < reps; ++rep) {
+      const PairArray fp = samplers[v](rep);
+      for (int i = 0; i < n; ++i) {
+        for (int q = 0; q < n_FP; ++q) ++count[static_cast<std::size_t>((q * n + i) * n + fp(i * n_FP + q, 1))];
+      }
+    }
+    // 3,000 draws over 7 values: about 429 each, sd about 19.
+    const double expected = static_cast<double>(reps) / (n - k);
+    for (int q = 0; q < n_FP; ++q) {
+      for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+          const int got = count[static_cast<std::size_t>((q * n + i) * n + j)];
+          const int offset = (j - i + n) % n;
+          const std::string where = std::string(v == 0 ? "unseeded" : "seeded") + ", position " + std::to_string(q) +
+                                    ", point " + std::to_string(i) + ", partner " + std::to_string(j);
+          if (offset >= 1 && offset <= k) {
+            EXPECT_EQ(got, 0) << where;
+          } else {
+            EXPECT_NEAR(got, expected, 6 * 19.2) << where;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ThreadCount, SeededFurtherPairsAreTheSameForAnyThreadCount) {
   const int n = 2000, k = 10, n_FP = 20;
   const FloatMatrix X(n, 1);

@@ -3,9 +3,12 @@
 //
 // The partner (i, k) is position k of a fresh draw of n_FP distinct values that
 // avoid the rejection list. Later positions of a draw never change position k,
-// so a draw stops at k: the kept values are the same as with a full draw (the
-// same numbers for a seeded draw, the same distribution for an unseeded one),
-// at about half the cost.
+// so a seeded draw stops at k: the kept values are those of a full draw, at
+// about half the cost. Unseeded, only the distribution counts: every position
+// of a draw of distinct values is, by symmetry, uniform over the values not
+// rejected, and fresh draws are independent, so each partner is one uniform
+// value drawn again while it is rejected — one draw a partner where the
+// seeded path makes k + 1, each checked against the earlier ones.
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -62,10 +65,18 @@ PairArray sample_further(const FloatMatrix& X, const PairArray& pair_neighbors, 
     Rng seeded;
     Rng& rng = random_state ? seeded : thread_rng();
     for (int k = 0; k < n_FP; ++k) {
-      if (random_state) seeded.seed(detail::draw_seed(*random_state, i, n_FP, k));
       const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(n_FP) + static_cast<std::size_t>(k);
       pairs(row, 0) = static_cast<std::int32_t>(i);
-      pairs(row, 1) = draw_through(rng, k, bound, reject, placed.data());
+      if (random_state) {
+        seeded.seed(detail::draw_seed(*random_state, i, n_FP, k));
+        pairs(row, 1) = draw_through(rng, k, bound, reject, placed.data());
+      } else {
+        std::int32_t j;
+        do {
+          j = static_cast<std::int32_t>(rng.uniform(bound));
+        } while (contains(reject.data(), reject.size(), j));
+        pairs(row, 1) = j;
+      }
     }
   }, /*chunk=*/256);
   return pairs;
