@@ -622,6 +622,37 @@ void PartnerEntries::resize(std::size_t size) {
   size_ = capacity_ = size;
 }
 
+namespace {
+
+// Placing a kind's entries reads, for each pair, its points' plan numbers and
+// their counters, all at random (most partners are nowhere near in the plan's
+// numbering). Asked for ahead, in two steps since the counter's place is
+// known only once the plan number has come: the plan numbers of the pair
+// 2 * plan_fetch_rows rows on, the counters of the one plan_fetch_rows on.
+constexpr std::size_t plan_fetch_rows = 16;
+
+inline void fetch_ahead(const PairPlan& plan, const std::int32_t* p, std::size_t r, std::size_t last,
+                        const std::int64_t* counter, const std::int32_t* partner) {
+  if (r + 2 * plan_fetch_rows < last && !plan.rank.empty()) {
+    __builtin_prefetch(plan.rank.data() + p[2 * (r + 2 * plan_fetch_rows)]);
+    __builtin_prefetch(plan.rank.data() + p[2 * (r + 2 * plan_fetch_rows) + 1]);
+  }
+  if (r + plan_fetch_rows < last) {
+    const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * (r + plan_fetch_rows)]));
+    const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * (r + plan_fetch_rows) + 1]));
+    if (i < plan.moving) __builtin_prefetch(counter + i);
+    if (j < plan.moving) __builtin_prefetch(counter + j);
+  }
+  if (partner != nullptr && r + plan_fetch_rows / 2 < last) {
+    const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * (r + plan_fetch_rows / 2)]));
+    const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * (r + plan_fetch_rows / 2) + 1]));
+    if (i < plan.moving) __builtin_prefetch(partner + counter[i], 1);
+    if (j < plan.moving) __builtin_prefetch(partner + counter[j], 1);
+  }
+}
+
+}  // namespace
+
 void plan_lists(PairPlan& plan, std::size_t kind, const PairArray& pairs) {
   if (kind != plan.kinds || kind > 2) {
     throw std::logic_error("The pair plan takes its lists kind by kind: neighbour, MN, further");
@@ -648,6 +679,7 @@ void plan_lists(PairPlan& plan, std::size_t kind, const PairArray& pairs) {
     counts.assign(moving, 0);
     const auto [first, last] = rows_of(static_cast<std::size_t>(c));
     for (std::size_t r = first; r < last; ++r) {
+      fetch_ahead(plan, p, r, last, counts.data(), nullptr);
       const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
       const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
       if (i < moving) ++counts[i];
@@ -697,6 +729,7 @@ void plan_lists(PairPlan& plan, std::size_t kind, const PairArray& pairs) {
     std::int64_t* at = cursor[static_cast<std::size_t>(c)].data();
     const auto [first, last] = rows_of(static_cast<std::size_t>(c));
     for (std::size_t r = first; r < last; ++r) {
+      fetch_ahead(plan, p, r, last, at, partner);
       const std::size_t i = plan.plan_index(static_cast<std::size_t>(p[2 * r]));
       const std::size_t j = plan.plan_index(static_cast<std::size_t>(p[2 * r + 1]));
       if (i < moving) partner[at[i]++] = static_cast<std::int32_t>(j);
