@@ -192,6 +192,11 @@ __attribute__((target("avx2"), always_inline)) inline void four_terms(__m128 da,
   odd = _mm256_unpackhi_pd(px, py);
 }
 
+// Row r of a two-column layout as the low two lanes.
+__attribute__((target("avx2"), always_inline)) inline __m128 layout_row(const float* Y, std::int32_t r) {
+  return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(Y + 2 * static_cast<std::size_t>(r))));
+}
+
 // One stretch of entries into a point's sum, four pairs at a time: entries
 // [from, end) of `partner`, whose MN and further entries start at mn_at and
 // fp_at.
@@ -212,12 +217,8 @@ __attribute__((target("avx2"), always_inline)) inline __m128d stretch_2d_avx2(
       for (std::int64_t t = e; t < e + 4; ++t)
         __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[t + ahead]));
     }
-    auto row = [&](std::int64_t k) {
-      return _mm_castpd_ps(
-          _mm_load_sd(reinterpret_cast<const double*>(Y + 2 * static_cast<std::size_t>(partner[k]))));
-    };
-    const __m128 a = _mm_movelh_ps(row(e), row(e + 1));      // x0 y0 x1 y1
-    const __m128 b4 = _mm_movelh_ps(row(e + 2), row(e + 3));  // x2 y2 x3 y3
+    const __m128 a = _mm_movelh_ps(layout_row(Y, partner[e]), layout_row(Y, partner[e + 1]));      // x0 y0 x1 y1
+    const __m128 b4 = _mm_movelh_ps(layout_row(Y, partner[e + 2]), layout_row(Y, partner[e + 3]));  // x2 y2 x3 y3
     const __m256i place = _mm256_add_epi64(_mm256_set1_epi64x(e), lane);
     const __m256d is_mn = _mm256_castsi256_pd(_mm256_cmpgt_epi64(place, mn_last));
     const __m256d is_fp = _mm256_castsi256_pd(_mm256_cmpgt_epi64(place, fp_last));
@@ -236,11 +237,6 @@ __attribute__((target("avx2"), always_inline)) inline __m128d stretch_2d_avx2(
     acc = _mm_add_pd(acc, one_term(qx, qy, Y + 2 * static_cast<std::size_t>(partner[e]), shift[kind], wc[kind]));
   }
   return acc;
-}
-
-// Row r of a two-column layout as the low two lanes.
-__attribute__((target("avx2"), always_inline)) inline __m128 layout_row(const float* Y, std::int32_t r) {
-  return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(Y + 2 * static_cast<std::size_t>(r))));
 }
 
 // A term into its owner q's sum: for q's first entry of the stream (the
