@@ -259,55 +259,6 @@ __attribute__((target("avx2"), always_inline)) inline __m128d add_to_owner(__m12
   return acc;
 }
 
-// One run of a band's entries through their owners' sums: entries [e, end)
-// of the block's, the running sum acc of the owner `previous`, and `at`, the
-// place of that owner among the points with entries.
-struct OwnerRun {
-  std::int64_t e, end;
-  __m128d acc;
-  std::int32_t previous;
-  std::int64_t at;
-};
-
-// The next four entries of a run into their owners' sums.
-__attribute__((target("avx2"), always_inline)) inline void run_four(OwnerRun& run, const std::int32_t* owner,
-                                                                   const std::int32_t* partner, const float* Y,
-                                                                   __m256d shv, __m256d cwv, std::int64_t ahead,
-                                                                   double* carry, const double* starts) {
-  const std::int64_t e = run.e;
-  if (ahead > 0) {
-    for (std::int64_t t = e; t < e + 4; ++t) __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[t + ahead]));
-  }
-  const std::int32_t* o = owner + e;
-  const __m128 qa = _mm_movelh_ps(layout_row(Y, o[0]), layout_row(Y, o[1]));
-  const __m128 qb = _mm_movelh_ps(layout_row(Y, o[2]), layout_row(Y, o[3]));
-  const __m128 a = _mm_movelh_ps(layout_row(Y, partner[e]), layout_row(Y, partner[e + 1]));
-  const __m128 b4 = _mm_movelh_ps(layout_row(Y, partner[e + 2]), layout_row(Y, partner[e + 3]));
-  __m256d even, odd;
-  four_terms(_mm_sub_ps(qa, a), _mm_sub_ps(qb, b4), shv, cwv, even, odd);
-  run.acc = add_to_owner(run.acc, carry, starts, o[0], run.previous, run.at, _mm256_castpd256_pd128(even));
-  run.acc = add_to_owner(run.acc, carry, starts, o[1], run.previous, run.at, _mm256_castpd256_pd128(odd));
-  run.acc = add_to_owner(run.acc, carry, starts, o[2], run.previous, run.at, _mm256_extractf128_pd(even, 1));
-  run.acc = add_to_owner(run.acc, carry, starts, o[3], run.previous, run.at, _mm256_extractf128_pd(odd, 1));
-  run.e = e + 4;
-}
-
-// The rest of a run, four entries at a time and then one by one.
-__attribute__((target("avx2"), always_inline)) inline void run_rest(OwnerRun& run, const std::int32_t* owner,
-                                                                   const std::int32_t* partner, const float* Y,
-                                                                   double shift, double wc, std::int64_t ahead,
-                                                                   double* carry, const double* starts) {
-  const __m256d shv = _mm256_set1_pd(shift), cwv = _mm256_set1_pd(wc);
-  while (run.e + 4 <= run.end) run_four(run, owner, partner, Y, shv, cwv, ahead, carry, starts);
-  for (; run.e < run.end; ++run.e) {
-    const std::int64_t e = run.e;
-    if (ahead > 0) __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[e + ahead]));
-    const float* yq = Y + 2 * static_cast<std::size_t>(owner[e]);
-    run.acc = add_to_owner(run.acc, carry, starts, owner[e], run.previous, run.at,
-                           one_term(yq[0], yq[1], Y + 2 * static_cast<std::size_t>(partner[e]), shift, wc));
-  }
-}
-
 // One band's entries of a block of points [first, last), its m entries from
 // `begin`, into their carried sums. A band holds a few entries per point
 // (about four in the loop's use), too few for a loop per point to pay: a point's own loop, its ends and its
@@ -317,9 +268,7 @@ __attribute__((target("avx2"), always_inline)) inline void run_rest(OwnerRun& ru
 // first of a point's entries to the sum it carried in, each later one to the
 // sum so far, which is stored back after every entry (the last store stays).
 // A point's terms and their order are those of its own loop, so the bits are
-// too. Each addition waits for the one before it, so the stream is cut at a
-// point's first entry near its middle and its two halves are taken side by
-// side: two chains of additions that the processor runs at once.
+// too.
 __attribute__((target("avx2"))) void band_2d_avx2(const PairPlan::Band& band, std::int64_t begin, std::int64_t m,
                                                   std::int64_t first, std::int64_t last, const float* Y, double shift,
                                                   double wc, std::int64_t ahead, double* carry) {
@@ -333,13 +282,8 @@ __attribute__((target("avx2"))) void band_2d_avx2(const PairPlan::Band& band, st
   if (carried.size() < 2 * static_cast<std::size_t>(last - first + 1)) carried.resize(2 * static_cast<std::size_t>(last - first + 1));
   std::int32_t* owner = owners.data();
   double* starts = carried.data();
-  const std::int64_t half = m / 2;
-  std::int64_t k = 0, points = 0, cut = m, cut_points = 0;
+  std::int64_t k = 0, points = 0;
   for (std::int64_t q = first; q < last; ++q) {
-    if (k >= half && cut == m) {
-      cut = k;
-      cut_points = points;
-    }
     const std::uint32_t c = band.count(static_cast<std::size_t>(q));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(owner + k), _mm256_set1_epi32(static_cast<std::int32_t>(q)));
     for (std::uint32_t j = 8; j < c; ++j) owner[k + j] = static_cast<std::int32_t>(q);
@@ -348,14 +292,34 @@ __attribute__((target("avx2"))) void band_2d_avx2(const PairPlan::Band& band, st
     points += c != 0 ? 1 : 0;
   }
   const std::int32_t* partner = band.partner.data() + begin;
-  OwnerRun low{0, cut, _mm_setzero_pd(), -1, -1}, high{cut, m, _mm_setzero_pd(), -1, cut_points - 1};
+  __m128d acc = _mm_setzero_pd();
+  std::int32_t previous = -1;
+  std::int64_t at = -1;
   const __m256d shv = _mm256_set1_pd(shift), cwv = _mm256_set1_pd(wc);
-  while (low.e + 4 <= low.end && high.e + 4 <= high.end) {
-    run_four(low, owner, partner, Y, shv, cwv, ahead, carry, starts);
-    run_four(high, owner, partner, Y, shv, cwv, ahead, carry, starts);
+  std::int64_t e = 0;
+  for (; e + 4 <= m; e += 4) {
+    if (ahead > 0) {
+      for (std::int64_t t = e; t < e + 4; ++t)
+        __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[t + ahead]));
+    }
+    const std::int32_t* o = owner + e;
+    const __m128 qa = _mm_movelh_ps(layout_row(Y, o[0]), layout_row(Y, o[1]));
+    const __m128 qb = _mm_movelh_ps(layout_row(Y, o[2]), layout_row(Y, o[3]));
+    const __m128 a = _mm_movelh_ps(layout_row(Y, partner[e]), layout_row(Y, partner[e + 1]));
+    const __m128 b4 = _mm_movelh_ps(layout_row(Y, partner[e + 2]), layout_row(Y, partner[e + 3]));
+    __m256d even, odd;
+    four_terms(_mm_sub_ps(qa, a), _mm_sub_ps(qb, b4), shv, cwv, even, odd);
+    acc = add_to_owner(acc, carry, starts, o[0], previous, at, _mm256_castpd256_pd128(even));
+    acc = add_to_owner(acc, carry, starts, o[1], previous, at, _mm256_castpd256_pd128(odd));
+    acc = add_to_owner(acc, carry, starts, o[2], previous, at, _mm256_extractf128_pd(even, 1));
+    acc = add_to_owner(acc, carry, starts, o[3], previous, at, _mm256_extractf128_pd(odd, 1));
   }
-  run_rest(low, owner, partner, Y, shift, wc, ahead, carry, starts);
-  run_rest(high, owner, partner, Y, shift, wc, ahead, carry, starts);
+  for (; e < m; ++e) {
+    if (ahead > 0) __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[e + ahead]));
+    const float* yq = Y + 2 * static_cast<std::size_t>(owner[e]);
+    acc = add_to_owner(acc, carry, starts, owner[e], previous, at,
+                       one_term(yq[0], yq[1], Y + 2 * static_cast<std::size_t>(partner[e]), shift, wc));
+  }
 }
 
 template <bool Fused>
@@ -621,10 +585,12 @@ void PartnerEntries::resize(std::size_t size) {
 namespace {
 
 // Placing a kind's entries reads, for each pair, its points' plan numbers and
-// their counters, all at random (most partners are nowhere near in the plan's
-// numbering). Asked for ahead, in two steps since the counter's place is
-// known only once the plan number has come: the plan numbers of the pair
-// 2 * plan_fetch_rows rows on, the counters of the one plan_fetch_rows on.
+// their counters, and writes their entries, all at random (most partners are
+// nowhere near in the plan's numbering). Asked for ahead in steps, since each
+// place is known only once the step before has come: the plan numbers of the
+// pair 2 * plan_fetch_rows rows on, the counters of the one plan_fetch_rows
+// on and, while the entries are placed (the counters are then the cursors),
+// the entries' slots of the one plan_fetch_rows / 2 on.
 constexpr std::size_t plan_fetch_rows = 16;
 
 inline void fetch_ahead(const PairPlan& plan, const std::int32_t* p, std::size_t r, std::size_t last,
