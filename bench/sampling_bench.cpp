@@ -5,8 +5,9 @@
 //   sampling_bench [n] [columns]      defaults: 1000000 points, 30 columns
 //
 // A last block times the further draw done the plain way (a full draw of n_FP
-// values for every (i, k), through sample_FP) against the library's sampler,
-// which stops each draw at the position it keeps.
+// values for every (i, k), through sample_FP) against the library's seeded
+// sampler, which stops each draw at the position it keeps (the unseeded one,
+// timed above, draws one value a partner).
 #include <tessel/tessel.hpp>
 
 #include <algorithm>
@@ -105,7 +106,8 @@ int main(int argc, char** argv) {
     nb_part(r, 0) = nb(r, 0);
     nb_part(r, 1) = nb(r, 1) % m;
   }
-  const Timing stopped = time_it([&] { sink += tessel::sample_FP_pair(X_part, nb_part, n_neighbors, n_FP).rows(); });
+  const Timing stopped = time_it(
+      [&] { sink += tessel::sample_FP_pair_deterministic(X_part, nb_part, n_neighbors, n_FP, seed).rows(); });
   std::printf("FP on %d points, 1 thread: full draws %.3fs (cpu %.3fs), draws stopped at the kept position %.3fs "
               "(cpu %.3fs), %.2fx\n",
               m, full.wall, full.cpu, stopped.wall, stopped.cpu, full.wall / stopped.wall);
