@@ -261,14 +261,14 @@ __attribute__((target("avx2"), always_inline)) inline __m128d add_to_owner(__m12
 
 // One band's entries of a block of points [first, last), its m entries from
 // `begin`, into their carried sums. A band holds a few entries per point
-// (about four in the loop's use), too few for a loop per point to pay: a point's own loop, its ends and its
-// sums' loads and stores cost more than its terms. So the block's entries are
-// taken as one stream, four at a time whoever owns them, each lane with its
-// owner's row, and every term is added to its owner's sum in entry order: the
-// first of a point's entries to the sum it carried in, each later one to the
-// sum so far, which is stored back after every entry (the last store stays).
-// A point's terms and their order are those of its own loop, so the bits are
-// too.
+// (about four in the loop's use), too few for a loop per point to pay: a
+// point's own loop, its ends and its sums' loads and stores cost more than its
+// terms. So the block's entries are taken as one stream, four at a time
+// whoever owns them, each lane with its owner's row, and every term is added
+// to its owner's sum in entry order: the first of a point's entries to the sum
+// it carried in, each later one to the sum so far, which is stored back after
+// every entry (the last store stays). A point's terms and their order are
+// those of its own loop, so the bits are too.
 __attribute__((target("avx2"))) void band_2d_avx2(const PairPlan::Band& band, std::int64_t begin, std::int64_t m,
                                                   std::int64_t first, std::int64_t last, const float* Y, double shift,
                                                   double wc, std::int64_t ahead, double* carry) {
