@@ -19,6 +19,10 @@
 //                                        with the schedule's weights from
 //                                        iteration FROM on (300: the last
 //                                        phase, MN pairs left out)
+//   optimizer_bench steps-ab [N [PAIRS [CHANGE [FROM]]]]  the default loop
+//                                        against one changed setting that
+//                                        keeps the bits, alternating
+//                                        iteration by iteration, PAIRS of each
 //   optimizer_bench N [ITERS [random]]   one case
 //
 // Figures are ns per pair term: wall time / (iterations x pairs). The layouts
@@ -307,6 +311,53 @@ void settings_ab(std::size_t n, int iters, int rounds, const std::string& change
               n, best_setup[0], best_setup_wall[0], change.c_str(), best_setup[1], best_setup_wall[1]);
 }
 
+// The default loop against one changed setting that leaves the bits as they
+// are ("prefetch=K" or "scalar"), alternating iteration by iteration in one loop, so that the
+// machine's pace, which drifts over minutes, slows both alike; prints the
+// median wall and CPU time of an iteration under each.
+void steps_ab(std::size_t n, int pairs_of_iters, const std::string& change, int from) {
+  tessel::detail::GatherSettings settings[2];
+  if (change.rfind("prefetch=", 0) == 0) {
+    settings[1].prefetch = std::atoi(change.c_str() + 9);
+  } else if (change == "scalar") {
+    settings[1].simd = false;
+  } else {
+    std::fprintf(stderr, "unknown change '%s'\n", change.c_str());
+    return;
+  }
+  const Case c = make_case(n, true);
+  tessel::FloatMatrix X = c.start;
+  const tessel::FloatMatrix start =
+      tessel::tessel(X, 2, 10, 5, 20, c.nb, c.mn, c.fp, "euclidean", 1.0, 0, c.init, true, false, false).embedding;
+  const char* threads = std::getenv("BENCH_AB_THREADS");
+  tessel::set_num_threads(threads != nullptr ? std::max(1, std::atoi(threads)) : 1);
+  tessel::detail::OptimizerOptions options;
+  options.weights = [from](int itr) { return tessel::schedule_weights(itr + from); };
+  tessel::detail::LayoutOptimizer optimizer(start, c.nb, c.mn, c.fp, options);
+  std::vector<double> wall[2], cpu[2];
+  for (int r = 0; r < pairs_of_iters; ++r) {
+    for (int v = 0; v < 2; ++v) {
+      // Even rounds the default first, odd rounds the change first.
+      const int which = r % 2 == 0 ? v : 1 - v;
+      optimizer.set_gather(settings[which]);
+      const auto w0 = Clock::now();
+      const double c0 = cpu_seconds();
+      optimizer.run(optimizer.iteration() + 1);
+      wall[which].push_back(seconds_since(w0));
+      cpu[which].push_back(cpu_seconds() - c0);
+    }
+  }
+  tessel::set_num_threads(0);
+  auto median = [](std::vector<double> x) {
+    std::sort(x.begin(), x.end());
+    return x.size() % 2 == 1 ? x[x.size() / 2] : 0.5 * (x[x.size() / 2 - 1] + x[x.size() / 2]);
+  };
+  std::printf("steps-ab n %zu  %d iterations each (schedule from %d), median per iteration: default %.3f s wall "
+              "(%.3f s cpu), %s %.3f s wall (%.3f s cpu)  ratio %.3f wall, %.3f cpu\n",
+              n, pairs_of_iters, from, median(wall[0]), median(cpu[0]), change.c_str(), median(wall[1]),
+              median(cpu[1]), median(wall[1]) / median(wall[0]), median(cpu[1]) / median(cpu[0]));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,6 +370,11 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "ab") {
     settings_ab(argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 200000, argc > 3 ? std::atoi(argv[3]) : 30,
                 argc > 4 ? std::atoi(argv[4]) : 5, argc > 5 ? argv[5] : "scalar", argc > 6 ? std::atoi(argv[6]) : 0);
+    return 0;
+  }
+  if (argc > 1 && std::string(argv[1]) == "steps-ab") {
+    steps_ab(argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 4000000, argc > 3 ? std::atoi(argv[3]) : 10,
+             argc > 4 ? argv[4] : "prefetch=96", argc > 5 ? std::atoi(argv[5]) : 0);
     return 0;
   }
   if (argc > 1 && std::string(argv[1]) == "levers") {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -78,9 +79,9 @@ FloatMatrix by_hand(FloatMatrix Y, const PairArray& nb, const PairArray& mn, con
 }
 
 // Every loop setting, on one to three threads, gives the bits of the kernels
-// stepped by hand (with the same bands); running 0 -> 200 and then 200 -> 450
-// gives the bits of 0 -> 450 at once. Several thousand points make several
-// blocks of work.
+// stepped by hand (with the same bands); running 0 -> 200 and then 200 -> 450,
+// with the next setting's way of gathering from 200 on, gives the bits of
+// 0 -> 450 at once. Several thousand points make several blocks of work.
 TEST(LayoutOptimizer, ResumedRunsAndEverySettingGiveTheSameBits) {
   constexpr std::size_t n = 3000;
   for (std::size_t dims : {2u, 3u}) {
@@ -102,6 +103,7 @@ TEST(LayoutOptimizer, ResumedRunsAndEverySettingGiveTheSameBits) {
         EXPECT_EQ(resumed.iteration(), 200);
         EXPECT_EQ(resumed.layout(), at_200) << s.name << ", " << dims << " columns, " << threads << " threads";
         resumed.run(150);  // already past: nothing happens
+        resumed.set_gather(settings[(&s - settings + 1) % std::size(settings)].gather);
         resumed.run(450);
         EXPECT_EQ(resumed.iteration(), 450);
         EXPECT_EQ(whole.layout(), at_450) << s.name << ", " << dims << " columns, " << threads << " threads";

@@ -72,6 +72,9 @@ class LayoutOptimizer {
   // Runs the iterations iteration() .. limit - 1; nothing when limit <= iteration().
   void run(int limit);
 
+  // How the following iterations are carried out (the bits stay as they are).
+  void set_gather(const GatherSettings& gather) { options_.gather = gather; }
+
   // Number of updates done so far.
   int iteration() const { return done_; }
 
