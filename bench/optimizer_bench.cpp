@@ -312,9 +312,9 @@ void settings_ab(std::size_t n, int iters, int rounds, const std::string& change
 }
 
 // The default loop against one changed setting that leaves the bits as they
-// are ("prefetch=K" or "scalar"), alternating iteration by iteration in one loop, so that the
-// machine's pace, which drifts over minutes, slows both alike; prints the
-// median wall and CPU time of an iteration under each.
+// are ("prefetch=K" or "scalar"), alternating iteration by iteration in one
+// loop, so that the machine's pace, which drifts over minutes, slows both
+// alike; prints the median wall and CPU time of an iteration under each.
 void steps_ab(std::size_t n, int pairs_of_iters, const std::string& change, int from) {
   tessel::detail::GatherSettings settings[2];
   if (change.rfind("prefetch=", 0) == 0) {
