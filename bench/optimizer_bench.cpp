@@ -96,6 +96,32 @@ Case make_case(std::size_t n, bool local) {
   return c;
 }
 
+// The driver's starting layout for a case (a run of no iterations).
+tessel::FloatMatrix driver_start(const Case& c) {
+  tessel::FloatMatrix X = c.start;
+  return tessel::tessel(X, 2, 10, 5, 20, c.nb, c.mn, c.fp, "euclidean", 1.0, 0, c.init, true, false, false).embedding;
+}
+
+// The A/B modes run on one thread unless BENCH_AB_THREADS says otherwise
+// (then the figures are CPU of all threads).
+void set_ab_threads() {
+  const char* threads = std::getenv("BENCH_AB_THREADS");
+  tessel::set_num_threads(threads != nullptr ? std::max(1, std::atoi(threads)) : 1);
+}
+
+// A change of how the loop gathers ("scalar", "prefetch=K") into `gather`;
+// false for any other text.
+bool gather_change(const std::string& change, tessel::detail::GatherSettings& gather) {
+  if (change == "scalar") {
+    gather.simd = false;
+  } else if (change.rfind("prefetch=", 0) == 0) {
+    gather.prefetch = std::atoi(change.c_str() + 9);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // The former loop, kept as the baseline: pair by pair in row order on one
 // thread, every gradient entry rounded to single precision at each addition,
 // a fresh gradient matrix per iteration, then the Adam step. (The public
@@ -170,12 +196,7 @@ void run_case(std::size_t n, int iters, bool local) {
   const double per_iter = static_cast<double>(c.nb.rows() + c.mn.rows() + c.fp.rows());
   const double terms = static_cast<double>(iters) * per_iter;
   std::vector<tessel::FloatMatrix> layouts;
-  tessel::FloatMatrix start;
-  {
-    tessel::FloatMatrix X = c.start;
-    start = tessel::tessel(X, 2, 10, 5, 20, c.nb, c.mn, c.fp, "euclidean", 1.0, 0, c.init, true, false, false)
-                .embedding;
-  }
+  const tessel::FloatMatrix start = driver_start(c);
   for (int threads : {1, 2}) {
     tessel::set_num_threads(threads);
     const Timed t = run_sequential(c, iters, start);
@@ -222,9 +243,7 @@ void levers(std::size_t n, int iters) {
   for (bool local : {true, false}) {
     const Case c = make_case(n, local);
     const double terms = static_cast<double>(iters) * static_cast<double>(c.nb.rows() + c.mn.rows() + c.fp.rows());
-    tessel::FloatMatrix X = c.start;
-    const tessel::FloatMatrix start =
-        tessel::tessel(X, 2, 10, 5, 20, c.nb, c.mn, c.fp, "euclidean", 1.0, 0, c.init, true, false, false).embedding;
+    const tessel::FloatMatrix start = driver_start(c);
     tessel::FloatMatrix reference;
     for (const Setting& s : settings) {
       tessel::detail::OptimizerOptions options;
@@ -261,30 +280,21 @@ void levers(std::size_t n, int iters) {
 void settings_ab(std::size_t n, int iters, int rounds, const std::string& change, int from) {
   const Case c = make_case(n, true);
   const double terms = static_cast<double>(iters) * static_cast<double>(c.nb.rows() + c.mn.rows() + c.fp.rows());
-  tessel::FloatMatrix X = c.start;
-  const tessel::FloatMatrix start =
-      tessel::tessel(X, 2, 10, 5, 20, c.nb, c.mn, c.fp, "euclidean", 1.0, 0, c.init, true, false, false).embedding;
+  const tessel::FloatMatrix start = driver_start(c);
   tessel::detail::OptimizerOptions variants[2];
   bool huge[2] = {true, true};
   if (change == "small-pages") {
     huge[1] = false;
-  } else if (change == "scalar") {
-    variants[1].gather.simd = false;
   } else if (change == "no-bands") {
     variants[1].band_rows = static_cast<std::size_t>(-1);
   } else if (change.rfind("bands=", 0) == 0) {
     variants[1].band_rows = static_cast<std::size_t>(std::atol(change.c_str() + 6));
-  } else if (change.rfind("prefetch=", 0) == 0) {
-    variants[1].gather.prefetch = std::atoi(change.c_str() + 9);
-  } else {
+  } else if (!gather_change(change, variants[1].gather)) {
     std::fprintf(stderr, "unknown change '%s'\n", change.c_str());
     return;
   }
   for (auto& v : variants) v.weights = [from](int itr) { return tessel::schedule_weights(itr + from); };
-  // One thread unless BENCH_AB_THREADS says otherwise (then the figures are
-  // CPU of all threads).
-  const char* threads = std::getenv("BENCH_AB_THREADS");
-  tessel::set_num_threads(threads != nullptr ? std::max(1, std::atoi(threads)) : 1);
+  set_ab_threads();
   double best[2] = {1e300, 1e300}, best_setup[2] = {1e300, 1e300}, best_setup_wall[2] = {1e300, 1e300};
   tessel::FloatMatrix layouts[2];
   for (int r = 0; r < rounds; ++r) {
@@ -317,20 +327,13 @@ void settings_ab(std::size_t n, int iters, int rounds, const std::string& change
 // alike; prints the median wall and CPU time of an iteration under each.
 void steps_ab(std::size_t n, int pairs_of_iters, const std::string& change, int from) {
   tessel::detail::GatherSettings settings[2];
-  if (change.rfind("prefetch=", 0) == 0) {
-    settings[1].prefetch = std::atoi(change.c_str() + 9);
-  } else if (change == "scalar") {
-    settings[1].simd = false;
-  } else {
+  if (!gather_change(change, settings[1])) {
     std::fprintf(stderr, "unknown change '%s'\n", change.c_str());
     return;
   }
   const Case c = make_case(n, true);
-  tessel::FloatMatrix X = c.start;
-  const tessel::FloatMatrix start =
-      tessel::tessel(X, 2, 10, 5, 20, c.nb, c.mn, c.fp, "euclidean", 1.0, 0, c.init, true, false, false).embedding;
-  const char* threads = std::getenv("BENCH_AB_THREADS");
-  tessel::set_num_threads(threads != nullptr ? std::max(1, std::atoi(threads)) : 1);
+  const tessel::FloatMatrix start = driver_start(c);
+  set_ab_threads();
   tessel::detail::OptimizerOptions options;
   options.weights = [from](int itr) { return tessel::schedule_weights(itr + from); };
   tessel::detail::LayoutOptimizer optimizer(start, c.nb, c.mn, c.fp, options);
