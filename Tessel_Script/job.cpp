@@ -20,12 +20,12 @@
 #include <tessel/threads.hpp>
 
 #include "channel_selection.hpp"
-#include "embedding_table.hpp"
+#include "output/embedding_table.hpp"
 #include "escaped_text.hpp"
-#include "fcs_reader.hpp"
-#include "fcs_writer.hpp"
-#include "event_table.hpp"
-#include "layout_plot.hpp"
+#include "fcs/fcs_reader.hpp"
+#include "fcs/fcs_writer.hpp"
+#include "csv/event_table.hpp"
+#include "output/layout_plot.hpp"
 
 namespace tessel_script {
 namespace {

@@ -9,7 +9,7 @@
 #include <tessel/matrix.hpp>
 
 #include "options.hpp"
-#include "progress_display.hpp"
+#include "output/progress_display.hpp"
 
 namespace tessel_script {
 

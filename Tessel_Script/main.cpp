@@ -19,7 +19,7 @@
 
 #include "job.hpp"
 #include "options.hpp"
-#include "progress_display.hpp"
+#include "output/progress_display.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "annoy_index.hpp"
-#include "neighbor_pairs.hpp"
+#include "index/annoy_index.hpp"
+#include "pairs/neighbor_pairs.hpp"
 #include "process_usage.hpp"
 
 namespace {

@@ -15,10 +15,10 @@
 
 #include <tessel/tessel.hpp>
 
-#include "annoy_index.hpp"
-#include "event_table.hpp"
-#include "neighbor_pairs.hpp"
-#include "parallel.hpp"
+#include "index/annoy_index.hpp"
+#include "csv/event_table.hpp"
+#include "pairs/neighbor_pairs.hpp"
+#include "system/parallel.hpp"
 #include "process_usage.hpp"
 
 namespace {

@@ -37,9 +37,9 @@
 #include <string>
 #include <vector>
 
-#include "huge_pages.hpp"
-#include "kernels.hpp"
-#include "optimizer.hpp"
+#include "system/huge_pages.hpp"
+#include "optimize/kernels.hpp"
+#include "optimize/optimizer.hpp"
 #include "process_usage.hpp"
 
 namespace {

@@ -19,13 +19,13 @@
 
 #include <tessel/tessel.hpp>
 
-#include "embedding_table.hpp"
-#include "event_table.hpp"
-#include "huge_pages.hpp"
+#include "output/embedding_table.hpp"
+#include "csv/event_table.hpp"
+#include "system/huge_pages.hpp"
 #include "job.hpp"
-#include "neighbor_pairs.hpp"
+#include "pairs/neighbor_pairs.hpp"
 #include "process_usage.hpp"
-#include "run_driver.hpp"
+#include "fit/run_driver.hpp"
 
 namespace {
 

@@ -22,9 +22,9 @@
 
 #include <tessel/random.hpp>
 
-#include "event_table.hpp"
-#include "fcs_reader.hpp"
-#include "fcs_writer.hpp"
+#include "csv/event_table.hpp"
+#include "fcs/fcs_reader.hpp"
+#include "fcs/fcs_writer.hpp"
 #include "process_usage.hpp"
 
 namespace {

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "process_usage.hpp"
-#include "transform.hpp"
+#include "model/transform.hpp"
 
 namespace {
 

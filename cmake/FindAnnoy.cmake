@@ -3,7 +3,7 @@
 # Defines Annoy::Annoy.
 #
 # The library reaches into that header's internals (listed, with the package
-# version, in tessel/src/annoy_internals.hpp), so the header found must have
+# version, in tessel/src/index/annoy_internals.hpp), so the header found must have
 # exactly that shape: cmake/annoy_shape_check.cpp, which touches each of them,
 # is compiled here, and a header of another shape (for example upstream
 # Annoy's namespaced one under /usr/include/annoy) stops the configure step.
@@ -18,7 +18,7 @@ find_path(Annoy_INCLUDE_DIR annoylib.h
 
 if(Annoy_INCLUDE_DIR AND NOT Annoy_SHAPE_CHECKED_FOR STREQUAL Annoy_INCLUDE_DIR)
   try_compile(Annoy_SHAPE_OK "${CMAKE_BINARY_DIR}/annoy_shape_check"
-    SOURCES "${CMAKE_CURRENT_LIST_DIR}/annoy_shape_check.cpp" "${PROJECT_SOURCE_DIR}/tessel/src/huge_pages.cpp"
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/annoy_shape_check.cpp" "${PROJECT_SOURCE_DIR}/tessel/src/system/huge_pages.cpp"
     CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${Annoy_INCLUDE_DIR};${PROJECT_SOURCE_DIR}/tessel/src;${PROJECT_SOURCE_DIR}/tessel/include"
     CXX_STANDARD 20
     CXX_STANDARD_REQUIRED ON
@@ -28,7 +28,7 @@ if(Annoy_INCLUDE_DIR AND NOT Annoy_SHAPE_CHECKED_FOR STREQUAL Annoy_INCLUDE_DIR)
     message(FATAL_ERROR
       "The Annoy header found in ${Annoy_INCLUDE_DIR} is not the one this library is written against.\n"
       "Tessel needs annoylib.h and kissrandom.h exactly as Debian's r-cran-rcppannoy ships them "
-      "(un-namespaced, with the internals listed in tessel/src/annoy_internals.hpp); upstream Annoy's "
+      "(un-namespaced, with the internals listed in tessel/src/index/annoy_internals.hpp); upstream Annoy's "
       "own header (namespace Annoy, e.g. /usr/include/annoy) has another shape.\n"
       "Run scripts/setup.sh (it unpacks r-cran-rcppannoy into .deps/), or point Annoy_ROOT or "
       "Annoy_INCLUDE_DIR at RcppAnnoy's include folder.\n"

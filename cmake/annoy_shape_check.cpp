@@ -1,10 +1,10 @@
 // Compiled by FindAnnoy.cmake at configure time, never run: it touches every
-// piece of Annoy's header that tessel/src/annoy_internals.hpp lists, so a
+// piece of Annoy's header that tessel/src/index/annoy_internals.hpp lists, so a
 // header of another shape fails here, with a clear message, and not deep
 // inside the library's build.
 #include <vector>
 
-#include "annoy_internals.hpp"
+#include "index/annoy_internals.hpp"
 
 namespace annoy = tessel::detail::annoy;
 

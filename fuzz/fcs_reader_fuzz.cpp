@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "fcs_reader.hpp"
+#include "fcs/fcs_reader.hpp"
 
 namespace {
 

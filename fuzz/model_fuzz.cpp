@@ -10,7 +10,7 @@
 
 #include <tessel/model.hpp>
 
-#include "transform.hpp"
+#include "model/transform.hpp"
 
 namespace {
 

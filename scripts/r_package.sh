@@ -23,15 +23,15 @@ rm -f "$stage/src/"*.o "$stage/src/"*.so "$stage/src/Makevars"
 sed -i "s/^Version: .*/Version: $version/" "$stage/DESCRIPTION"
 
 lib="$stage/src/tessel"
-mkdir -p "$lib/src" "$lib/include"
-cp "$here/tessel/src/"*.cpp "$here/tessel/src/"*.hpp "$lib/src/"
+mkdir -p "$lib/include"
+cp -R "$here/tessel/src" "$lib/"
 cp -R "$here/tessel/include/tessel" "$lib/include/"
 
 # R's make builds the objects listed in OBJECTS; listing them here keeps
 # Makevars free of GNU make extensions.
 objects="glue.o"
-for f in "$lib/src/"*.cpp; do
-  objects="$objects tessel/src/$(basename "${f%.cpp}").o"
+for f in $(cd "$lib" && find src -name '*.cpp' | sort); do
+  objects="$objects tessel/${f%.cpp}.o"
 done
 sed -i "s|@LIBRARY_OBJECTS@|$objects|" "$stage/src/Makevars.in"
 

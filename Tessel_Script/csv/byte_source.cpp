@@ -1,0 +1,71 @@
+#include "csv/byte_source.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace tessel_script {
+
+FileSource::FileSource(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) fail("cannot open the event table");
+}
+
+FileSource::~FileSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t FileSource::size_hint() const {
+  struct stat st{};
+  return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+std::size_t FileSource::read(char* destination, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, destination, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) fail("cannot read the event table");
+  }
+}
+
+void FileSource::fail(const char* what) const {
+  throw std::runtime_error(std::string(what) + " '" + path_ + "': " + std::strerror(errno));
+}
+
+std::size_t TextSource::read(char* destination, std::size_t n) {
+  std::size_t k = std::min(n, text_.size());
+  std::memcpy(destination, text_.data(), k);
+  text_.remove_prefix(k);
+  return k;
+}
+
+std::size_t ByteBlock::first_block_size(std::size_t size_hint) {
+  constexpr std::size_t large = std::size_t{1} << 20;
+  if (size_hint == 0 || size_hint >= large) return large;
+  return std::max<std::size_t>(size_hint + 1, 64);
+}
+
+bool ByteBlock::fill() {
+  if (eof_) return false;
+  if (pos_ > 0) {
+    dropped_ += pos_;
+    std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+  std::size_t got = source_.read(buffer_.data() + end_, buffer_.size() - end_);
+  if (got == 0) {
+    eof_ = true;
+    return false;
+  }
+  end_ += got;
+  return true;
+}
+
+}  // namespace tessel_script

@@ -1,0 +1,90 @@
+// Builds an event table from rows, whatever format they come from: the text
+// fields of a comma-separated file, or the numbers of a binary format. Rows
+// are gathered in chunks whose columns are typed per chunk; the builder splits
+// off the identifier column by the layout, keeps the measurements in single
+// precision and refuses a measurement that cannot be embedded, naming its
+// column and row.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tessel/matrix.hpp>
+
+#include "csv/column_typing.hpp"
+#include "options.hpp"
+
+namespace tessel_script {
+
+struct ReadOptions {
+  Layout layout = Layout::cytometry;
+  // Rows per chunk; each column's type (whole numbers, reals, booleans, text)
+  // is decided per chunk, as the host applications' exports expect.
+  std::size_t chunk_rows = 10000;
+  // Off for the tool: a missing, not-a-number or infinite measurement fails the
+  // read, naming its column and row, because it would wreck the whole layout.
+  bool allow_non_finite = false;
+};
+
+struct EventTable {
+  std::size_t rows = 0;     // data rows
+  std::size_t columns = 0;  // fields per data row, identifier column included
+  // rows x (columns - 1): every column but the identifier, in file order,
+  // booleans as 1 and 0.
+  tessel::FloatMatrix measurements;
+  // Sequencing layout only: the identifier of every row as it is written back.
+  std::vector<std::string> identifiers;
+  // Fields of the skipped first line (column names of a typical export).
+  std::vector<std::string> first_line;
+};
+
+// Throws std::invalid_argument when the options cannot build a table
+// (chunk_rows of 0); front ends call it before they open their input.
+void check_read_options(const ReadOptions& options);
+
+class TableBuilder {
+ public:
+  // `names` are the source's column names (a text table's first line), kept
+  // as EventTable::first_line and shown in messages when there is one per
+  // column. Throws as check_read_options does.
+  TableBuilder(const ReadOptions& options, std::vector<std::string> names);
+
+  // A row of field texts. The first row sets the number of columns; a shorter
+  // row reads its missing fields as not-a-number, a longer one is refused.
+  // `line` is the physical line the row starts on, for messages.
+  void add_row(const std::vector<std::string_view>& fields, std::size_t line);
+
+  // A row of numbers, exactly `count` of them: whole values within 64 bits
+  // type as whole numbers, others as reals, NaN as a missing value. Messages
+  // name the data row only. The first row (of either kind) sets the number of
+  // columns; every number row must have that many.
+  void add_number_row(const double* values, std::size_t count);
+
+  // Room for about `rows` rows, so that a large table is not copied as it
+  // grows. Only has an effect after the first row.
+  void expect_rows(std::size_t rows);
+
+  // The table. Throws std::invalid_argument when no row was added.
+  EventTable finish();
+
+ private:
+  void start(std::size_t columns);
+  void end_chunk();
+  void add_measurement(const Field& f, std::string_view text, std::size_t j, std::size_t line);
+  std::string column_text(std::size_t j) const;
+  [[noreturn]] void refuse_measurement(const Field& f, std::string_view text, std::size_t j, std::size_t line) const;
+
+  const ReadOptions options_;
+  EventTable table_;
+  std::size_t id_column_ = 0;
+  bool keep_identifiers_ = false;
+  std::vector<ChunkFlags> flags_;
+  std::vector<ColumnType> joined_;
+  std::vector<float> values_;
+  IdentifierColumn identifiers_;
+  std::size_t chunk_rows_ = 0;
+};
+
+}  // namespace tessel_script

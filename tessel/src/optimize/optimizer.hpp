@@ -1,0 +1,101 @@
+// The optimisation loop as an object (internal): set up once, run to a given
+// iteration, resume.
+//
+//   LayoutOptimizer opt(Y, pair_neighbors, pair_MN, pair_FP, options);
+//   opt.run(200);          // iterations 0 .. 199
+//   opt.layout();          // the layout after 200 updates
+//   opt.run(450);          // iterations 200 .. 449: the same bits as run(450) at once
+//
+// Setting up builds every moving point's pair lists, renumbers the points for
+// memory locality and allocates the Adam state; each iteration then is one
+// gather gradient pass fused with the Adam step. The layout bits depend on
+// neither the loop settings nor the number of threads; in a layout of more
+// rows than one band, they depend on the band and the numbering (further and
+// MN terms are summed band by band), which follow from the starting layout.
+//
+// Fixed points: the first `fixed_rows` rows of the layout are read by the
+// pairs that join them to moving points but never move and carry no Adam
+// state; pairs between two fixed points cost nothing. To place new points on
+// a fitted layout, pass the fitted rows followed by the new rows, fixed_rows =
+// the number of fitted rows, pairs in that index space, and the weights of the
+// placement schedule.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include <tessel/tessel.hpp>
+
+#include "system/huge_pages.hpp"
+#include "optimize/kernels.hpp"
+
+namespace tessel::detail {
+
+struct OptimizerOptions {
+  // Adam learning rate (> 0) and moment constants, as single-precision values.
+  float lr = 1.0f;
+  float beta1 = 0.9f;
+  float beta2 = 0.999f;
+  // Rows [0, fixed_rows) of the layout stay where they are; at most all rows.
+  std::size_t fixed_rows = 0;
+  // Weights of iteration itr (counted from 0 for each optimizer); empty: the
+  // run's three-phase schedule (schedule_weights). Rounded to single precision.
+  std::function<Weights(int itr)> weights;
+
+  // Further and MN entries in bands of this many rows (0: automatic_band_rows of the
+  // layout; at least the number of rows: no bands).
+  std::size_t band_rows = 0;
+
+  // How the loop is carried out; every setting below gives the same bits,
+  // except that without renumbering a layout of more than one band sums its
+  // further and MN terms in another order.
+  bool renumber = true;  // points in locality order of the initial layout
+  bool fused = true;     // Adam inside the gradient pass
+  GatherSettings gather;
+};
+
+class LayoutOptimizer {
+ public:
+  // Y: n x dims starting layout (dims >= 1). Pair arrays: m x 2 (or empty)
+  // indices in [0, n), refused with std::invalid_argument otherwise. The
+  // arrays are only read here; the optimizer keeps its own lists.
+  LayoutOptimizer(const FloatMatrix& Y, const PairArray& pair_neighbors, const PairArray& pair_MN,
+                  const PairArray& pair_FP, OptimizerOptions options = {});
+  // The same, taking the arrays over: each is emptied as soon as the lists of
+  // its kind are built (after all three are checked, so that an array refused
+  // leaves all three as they were).
+  LayoutOptimizer(const FloatMatrix& Y, PairArray&& pair_neighbors, PairArray&& pair_MN, PairArray&& pair_FP,
+                  OptimizerOptions options = {});
+
+  // Runs the iterations iteration() .. limit - 1; nothing when limit <= iteration().
+  void run(int limit);
+
+  // How the following iterations are carried out (the bits stay as they are).
+  void set_gather(const GatherSettings& gather) { options_.gather = gather; }
+
+  // Number of updates done so far.
+  int iteration() const { return done_; }
+
+  // The current layout in the caller's row order (n x dims).
+  FloatMatrix layout() const;
+  // The same into `out`, which must already be n x dims.
+  void copy_layout(FloatMatrix& out) const;
+
+ private:
+  void set_up(const FloatMatrix& Y, std::array<const PairArray*, 3> pairs, std::array<PairArray*, 3> hand_over);
+
+  OptimizerOptions options_;
+  std::size_t dims_;
+  PairPlan plan_;
+  // Row-major n x dims (plan numbering). The layout is where every pass
+  // fetches its partner rows from, at random, hence the large-block memory.
+  using Rows = std::vector<float, LargeBlockAllocator<float>>;
+  Rows y_, other_;  // layout and the other buffer of the fused step, or the gradient
+  Rows m_, v_;      // Adam moments of the moving points, moving x dims
+  std::vector<double, LargeBlockAllocator<double>> carry_;  // sums between bands, moving x dims
+  int done_ = 0;
+};
+
+}  // namespace tessel::detail

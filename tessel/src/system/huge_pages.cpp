@@ -1,0 +1,85 @@
+#include "system/huge_pages.hpp"
+
+#include <atomic>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace tessel::detail {
+
+namespace {
+
+std::atomic<bool> huge_pages_on{true};
+
+// The whole huge pages inside [data, data + bytes): false when there are none.
+bool huge_pages_inside(void* data, std::size_t bytes, void*& first, std::size_t& length) {
+  if (data == nullptr || bytes < huge_page_threshold || !huge_pages()) return false;
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t from = (begin + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
+  const std::uintptr_t to = (begin + bytes) & ~(huge_page_bytes - 1);
+  if (to <= from) return false;
+  first = reinterpret_cast<void*>(from);
+  length = to - from;
+  return true;
+}
+
+}  // namespace
+
+void set_huge_pages(bool on) { huge_pages_on.store(on, std::memory_order_relaxed); }
+
+bool huge_pages() { return huge_pages_on.load(std::memory_order_relaxed); }
+
+void collapse_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  void* first = nullptr;
+  std::size_t length = 0;
+  if (!huge_pages_inside(data, bytes, first, length)) return;
+  (void)madvise(first, length, MADV_HUGEPAGE);
+  // Linux's number for it, for headers older than the call.
+  constexpr int collapse = 25;
+  (void)madvise(first, length, collapse);  // refused on older systems: the pages stay as they are
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+}  // namespace tessel::detail
+
+namespace tessel {
+
+void advise_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  void* first = nullptr;
+  std::size_t length = 0;
+  // Refused (no such support, or switched off system-wide): the pages stay as
+  // they are, which is only slower.
+  if (detail::huge_pages_inside(data, bytes, first, length)) (void)madvise(first, length, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+}  // namespace tessel
+
+namespace tessel::detail {
+
+void* allocate_large(std::size_t bytes) {
+  if (bytes < huge_page_threshold || !huge_pages()) {
+    void* p = std::malloc(bytes == 0 ? 1 : bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  // Whole huge pages, so that the last one is not left on small pages.
+  if (bytes > std::numeric_limits<std::size_t>::max() - huge_page_bytes) throw std::bad_alloc();
+  const std::size_t rounded = (bytes + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
+  void* p = std::aligned_alloc(huge_page_bytes, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+  advise_huge_pages(p, rounded);
+  return p;
+}
+
+}  // namespace tessel::detail
