@@ -20,6 +20,7 @@
 
 #include <tessel/errors.hpp>
 #include <tessel/matrix.hpp>
+#include <tessel/messages.hpp>
 #include <tessel/progress.hpp>
 #include <tessel/model.hpp>
 
@@ -78,6 +79,16 @@ struct Params {
   // Seed of every random step; any 64-bit value. nullopt: unseeded, results
   // vary from run to run. Seeds r and r + 1 share most draws.
   std::optional<std::int64_t> random_state;
+  // For callers whose users rarely choose the pair counts (the Python and R
+  // packages), off for the command-line tool. On: when the pairs are to be
+  // found and n_neighbors is at its default (10, or absent), a table with
+  // fewer rows than max(7, n_neighbors + n_FP) gets the largest neighbour
+  // count below it whose MN and further counts (from the same ratios) the rows
+  // allow, instead of a refusal; one warning line names the counts used, and
+  // n_neighbors keeps the lowered count, as it keeps a chosen one. Any other
+  // neighbour count, and a table too small for any count (fewer than 7 rows),
+  // is refused as when off.
+  bool lower_default_counts = false;
 };
 
 namespace detail {
@@ -125,6 +136,7 @@ class Tessel {
   bool apply_pca;
   bool intermediate;
   std::int64_t random_state;  // the given seed, or 0
+  bool lower_default_counts;
 
   int n_MN = 0;
   int n_FP = 0;
@@ -237,6 +249,7 @@ class Tessel {
   Tessel& fit_copy(FloatMatrix X, const Init& init, bool save_pairs);
   Tessel& sample_pairs_copy(FloatMatrix X);
   void derive_counts(std::size_t n);
+  void lower_counts_to_rows(std::size_t n);
   void store_model(FloatMatrix prepared, Preprocessing preprocessing, std::vector<float> local_scales);
   FloatMatrix transform_blocks(std::size_t rows, std::size_t cols,
                                const std::function<void(std::size_t, std::size_t, FloatMatrix&)>& fill) const;

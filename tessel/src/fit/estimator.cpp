@@ -1,8 +1,8 @@
 // The estimator: parameter checks, derived pair counts, fits and stored pairs.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -29,7 +29,7 @@ std::optional<std::int64_t> process_random_state;
 std::atomic<bool> hamming_warned{false};
 
 void say(bool verbose, const std::string& line) {
-  if (verbose) std::cout << line << std::endl;
+  if (verbose) emit_message(MessageKind::info, line);
 }
 
 std::string text(bool b) { return b ? "True" : "False"; }
@@ -63,7 +63,8 @@ Tessel::Tessel(const Params& p)
       verbose(p.verbose),
       apply_pca(p.apply_pca),
       intermediate(p.intermediate),
-      random_state(p.random_state.value_or(0)) {
+      random_state(p.random_state.value_or(0)),
+      lower_default_counts(p.lower_default_counts) {
   // The random state is replaced before the checks below, so a construction
   // that fails has already changed it.
   process_random_state = p.random_state;
@@ -76,16 +77,17 @@ Tessel::Tessel(const Params& p)
   // A NaN rate would pass "lr <= 0" and turn the whole layout into NaN.
   if (!(lr > 0)) throw std::invalid_argument("The learning rate must be larger than 0");
   if (detail::find_metric(distance) == detail::Metric::hamming && apply_pca && !hamming_warned.exchange(true)) {
-    std::cerr << "apply_pca = True for Hamming distance." << std::endl;
+    emit_message(MessageKind::warning, "apply_pca = True for Hamming distance.");
   }
   if (!apply_pca) {
-    std::cout << "Warning: running ANNOY Indexing on high-dimensional data. Nearest-neighbor search may be slow!"
-              << std::endl;
+    emit_message(MessageKind::info,
+                 "Warning: running ANNOY Indexing on high-dimensional data. Nearest-neighbor search may be slow!");
   }
 }
 
 void Tessel::derive_counts(std::size_t n) {
   if (n == 0) throw std::invalid_argument("The sample size must be larger than 0");
+  const bool default_neighbors = !n_neighbors || *n_neighbors == Params{}.n_neighbors;
   if (!n_neighbors) {
     n_neighbors = n <= 10000 ? 10 : round_count(10.0 + 15.0 * (std::log10(static_cast<double>(n)) - 4.0),
                                                 "nearest neighbors");
@@ -96,6 +98,34 @@ void Tessel::derive_counts(std::size_t n) {
   detail::check_count(n_FP, 1, detail::FP_count, detail::CountCheck::estimator);
   // A negative count would ask the samplers for a negative number of pairs.
   detail::check_count(n_MN, 0, detail::MN_count, detail::CountCheck::estimator);
+  if (lower_default_counts && default_neighbors && !pair_neighbors) lower_counts_to_rows(n);
+}
+
+// The neighbour search needs n >= max(7, n_neighbors + n_FP): each point's
+// further partners are drawn from the points that are not its neighbours.
+// Smaller counts are tried from the default down, the ratios kept, so that
+// a refit of the same table derives the same counts again.
+void Tessel::lower_counts_to_rows(std::size_t n) {
+  static constexpr std::size_t fewest = 7;
+  auto fits = [n](int neighbors, int further) {
+    return n >= std::max<std::size_t>(fewest, static_cast<std::size_t>(neighbors) + static_cast<std::size_t>(further));
+  };
+  if (n < fewest || fits(*n_neighbors, n_FP)) return;
+  for (int k = *n_neighbors - 1; k >= 1; --k) {
+    const int mn = static_cast<int>(std::nearbyint(k * MN_ratio));
+    const int fp = static_cast<int>(std::nearbyint(k * FP_ratio));
+    if (fp < 1 || mn < 0 || !fits(k, fp)) continue;
+    const int given_neighbors = *n_neighbors, given_MN = n_MN, given_FP = n_FP;
+    n_neighbors = k;
+    n_MN = mn;
+    n_FP = fp;
+    emit_message(MessageKind::warning,
+                 "Only " + std::to_string(n) + " points, too few for the default " + std::to_string(given_neighbors) +
+                     " neighbours, " + std::to_string(given_MN) + " MN pairs and " + std::to_string(given_FP) +
+                     " further points per point: using n_neighbors=" + std::to_string(k) +
+                     ", n_MN=" + std::to_string(mn) + ", n_FP=" + std::to_string(fp));
+    return;
+  }
 }
 
 std::string Tessel::summary() const {

@@ -3,7 +3,6 @@
 // truncated-SVD component scores.
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -89,9 +88,9 @@ Preprocessing preprocess_recorded(FloatMatrix& X, const std::string& distance, b
     record.kind = Preprocessing::Kind::reduce;
     if (verbose) {
       if (from_sample_pairs) {
-        std::cout << "applied PCA" << std::endl;
+        emit_message(MessageKind::info, "applied PCA");
       } else {
-        std::cout << "Applied PCA, the dimensionality becomes " << k << std::endl;
+        emit_message(MessageKind::info, "Applied PCA, the dimensionality becomes " + std::to_string(k));
       }
     }
     return record;
@@ -114,7 +113,7 @@ Preprocessing preprocess_recorded(FloatMatrix& X, const std::string& distance, b
   record.kind = Preprocessing::Kind::normalise;
   record.lowest = lowest;
   record.highest = highest;
-  if (verbose && !from_sample_pairs) std::cout << "X is normalized" << std::endl;
+  if (verbose && !from_sample_pairs) emit_message(MessageKind::info, "X is normalized");
   return record;
 }
 

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -28,7 +27,7 @@ namespace tessel {
 namespace {
 
 void say(bool verbose, const std::string& line) {
-  if (verbose) std::cout << line << std::endl;
+  if (verbose) emit_message(MessageKind::info, line);
 }
 
 using detail::shape_text;
@@ -168,7 +167,7 @@ RunResult run_embedding(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, i
     say(verbose, "Using user provided nearest neighbor pairs.");
     if (static_cast<std::int64_t>(pair_neighbors->rows()) != static_cast<std::int64_t>(n) * n_neighbors ||
         pair_neighbors->cols() != 2) {
-      std::cout << "The shape of the user provided nearest neighbor pairs is incorrect." << std::endl;
+      emit_message(MessageKind::info, "The shape of the user provided nearest neighbor pairs is incorrect.");
       throw std::invalid_argument("");
     }
     // The samplers index the data with these pairs, so they are checked first.
@@ -230,7 +229,7 @@ RunResult run_embedding(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, i
     for (int itr = 0; itr < num_iters;) {
       const bool with_loss = verbose && (itr == 0 || (itr + 1) % 10 == 0);
       if (with_loss) C = loss_at(itr);
-      if (verbose && itr == 0) std::cout << "Initial Loss: " << format_double(static_cast<double>(C)) << std::endl;
+      if (verbose && itr == 0) emit_message(MessageKind::info, "Initial Loss: " + format_double(static_cast<double>(C)));
       // Run to the next point where something is printed, kept or reported;
       // with a progress callback, one iteration at a time, so that a slow
       // iteration still lets a cancel through promptly.
@@ -244,7 +243,7 @@ RunResult run_embedding(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, i
       if (with_loss && stop % 10 == 0) {  // stop == itr + 1: C is the loss before this update
         char line[400];  // room for %f of the largest double
         std::snprintf(line, sizeof line, "Iteration: %4d, Loss: %f", stop, static_cast<double>(C));
-        std::cout << line << std::endl;
+        emit_message(MessageKind::info, line);
       }
       itr = stop;
       if (snapshots && next_slot < snapshots->size() && itr == snapshot_checkpoints[next_slot]) {
@@ -260,7 +259,7 @@ RunResult run_embedding(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, i
 
   if (verbose) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    std::cout << "Elapsed time: " << format_duration(elapsed.count()) << std::endl;
+    emit_message(MessageKind::info, "Elapsed time: " + format_duration(elapsed.count()));
   }
   out.embedding = std::move(Y);
   out.intermediate_states = std::move(snapshots);

@@ -1,5 +1,4 @@
 // Completing caller-given neighbour pairs with sampled MN and further pairs.
-#include <iostream>
 
 #include <tessel/tessel.hpp>
 
@@ -19,7 +18,7 @@ Pairs generate_pair_no_neighbors(const FloatMatrix& X, int n_neighbors, int n_MN
   Pairs pairs;
   pairs.pair_neighbors = pair_neighbors;
   const auto random_state = global_random_state();
-  if (verbose && random_state) std::cout << "Triggered" << std::endl;
+  if (verbose && random_state) emit_message(MessageKind::info, "Triggered");
   detail::complete_pairs(X, pairs, n_neighbors, n_MN, n_FP, metric, random_state);
   return pairs;
 }

@@ -8,7 +8,6 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -484,7 +483,7 @@ void check_counts(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP) {
 }
 
 void say(bool verbose, const char* line) {
-  if (verbose) std::cout << line << std::endl;
+  if (verbose) emit_message(MessageKind::info, line);
 }
 
 }  // namespace
