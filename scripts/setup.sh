@@ -19,9 +19,9 @@ for extra in "$@"; do
     bench) packages+=(dataset-fashion-mnist time) ;;
     peers) packages+=(r-cran-uwot r-base-core) ;;
     python) packages+=(python3 python3-venv python3-pip python3-setuptools python3-wheel python3-dev pybind11-dev
-                       python3-numpy python3-scipy python3-pandas python3-sklearn python3-anndata python3-pytest) ;;
+                       python3-numpy python3-scipy python3-pandas python3-sklearn python3-anndata python3-pytest python3-tqdm) ;;
     workflow) packages+=(snakemake python3-numpy python3-pytest) ;;
-    r) packages+=(r-base-dev r-cran-rcpp r-cran-rcppannoy r-cran-testthat r-cran-withr r-bioc-singlecellexperiment) ;;
+    r) packages+=(r-base-dev r-cran-rcpp r-cran-rcppannoy r-cran-testthat r-cran-withr r-bioc-singlecellexperiment r-cran-seurat) ;;
     *) echo "setup.sh: unknown extra '$extra'" >&2; exit 2 ;;
   esac
 done

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -135,16 +136,86 @@ py::array_t<float> snapshots_to_numpy(const tessel::Snapshots& s) {
   return out;
 }
 
-// --- Interrupts ----------------------------------------------------------------
+// --- Messages ------------------------------------------------------------------
+
+// The library's message lines, routed to Python while a call runs without the
+// GIL: info lines to sys.stdout as they come (so that notebooks and
+// contextlib.redirect_stdout see them), warnings kept and raised as
+// UserWarning once the call has returned. Lines from a thread other than the
+// calling one never take the GIL (the calling thread may be waiting for that
+// thread inside a parallel loop); they wait here until the calling thread
+// next reports or prints, or the call ends.
+class PythonMessages {
+ public:
+  // The sink to install, for the duration of one library call, on the thread
+  // that makes the call (after taking the library's turn).
+  tessel::MessageSink sink() {
+    return [this, caller = std::this_thread::get_id()](tessel::MessageKind kind, std::string_view line) {
+      if (kind == tessel::MessageKind::warning) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        warnings_.emplace_back(line);
+        return;
+      }
+      if (std::this_thread::get_id() != caller) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        waiting_.emplace_back(line);
+        return;
+      }
+      py::gil_scoped_acquire gil;
+      flush();
+      write_line(std::string(line));
+    };
+  }
+
+  // Prints the lines that waited for the calling thread; with the GIL held.
+  void flush() {
+    std::vector<std::string> lines;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      lines.swap(waiting_);
+    }
+    for (const std::string& line : lines) write_line(line);
+  }
+
+  // Once the call has returned, with the GIL held: the lines still waiting,
+  // then the warnings (which may raise, under an "error" warnings filter).
+  void deliver() {
+    flush();
+    std::vector<std::string> warnings;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      warnings.swap(warnings_);
+    }
+    for (const std::string& text : warnings) {
+      if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+    }
+  }
+
+ private:
+  static void write_line(const std::string& line) {
+    py::module_::import("sys").attr("stdout").attr("write")(line + "\n");
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> waiting_;
+  std::vector<std::string> warnings_;
+};
+
+// --- Interrupts and progress -----------------------------------------------------
 
 // A fit or transform checks for Ctrl-C between blocks of work: the library's
 // progress callback takes the GIL, lets Python run its signal handlers and, if
 // one raised (KeyboardInterrupt), throws so that the library abandons the work
-// and leaves the estimator as it was.
-void stop_on_interrupt(tessel::Tessel& estimator) {
-  estimator.progress = [](std::string_view, double) {
+// and leaves the estimator as it was. With `messages`, lines waiting for the
+// calling thread go out first; with `report` (a Python callable, kept alive by
+// the caller for the call), it is told the phase and the fraction done.
+void stop_on_interrupt(tessel::Tessel& estimator, PythonMessages* messages = nullptr,
+                       const py::object* report = nullptr) {
+  estimator.progress = [messages, report](std::string_view phase, double fraction) {
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (messages) messages->flush();
+    if (report && !report->is_none()) (*report)(py::str(phase.data(), phase.size()), fraction);
   };
 }
 
@@ -213,15 +284,29 @@ class FittedMap {
     if (PyBytes_AsStringAndSize(data.ptr(), &start, &length) != 0) throw py::error_already_set();
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(start),
                                               static_cast<std::size_t>(length));
-    py::gil_scoped_release no_gil;
-    std::lock_guard<std::mutex> turn(library_turn);
-    return FittedMap(tessel::Tessel::load_from_bytes(bytes));
+    PythonMessages messages;
+    std::optional<FittedMap> map;
+    {
+      py::gil_scoped_release no_gil;
+      std::lock_guard<std::mutex> turn(library_turn);
+      const tessel::MessageSinkScope routed(messages.sink());
+      map.emplace(tessel::Tessel::load_from_bytes(bytes));
+    }
+    messages.deliver();
+    return std::move(*map);
   }
 
   static FittedMap load(const std::string& path) {
-    py::gil_scoped_release no_gil;
-    std::lock_guard<std::mutex> turn(library_turn);
-    return FittedMap(tessel::Tessel::load(path));
+    PythonMessages messages;
+    std::optional<FittedMap> map;
+    {
+      py::gil_scoped_release no_gil;
+      std::lock_guard<std::mutex> turn(library_turn);
+      const tessel::MessageSinkScope routed(messages.sink());
+      map.emplace(tessel::Tessel::load(path));
+    }
+    messages.deliver();
+    return std::move(*map);
   }
 
  private:
@@ -272,7 +357,7 @@ struct FitArgs {
   std::vector<std::string> column_names;
 };
 
-py::tuple fit(const py::array& X, const FitArgs& args, const py::object& init) {
+py::tuple fit(const py::array& X, const FitArgs& args, const py::object& init, const py::object& progress) {
   Converter convert_X = nullptr;
   const py::buffer_info x_buffer = two_d_buffer(X, "X", convert_X);
 
@@ -301,7 +386,12 @@ py::tuple fit(const py::array& X, const FitArgs& args, const py::object& init) {
   params.intermediate = args.intermediate;
   params.verbose = args.verbose;
   params.random_state = args.random_state;
+  // Tables smaller than the default pair counts need are common in Python
+  // (scikit-learn's own checks fit 10 to 30 rows): the library lowers the
+  // default counts there and warns, where the command-line tool refuses.
+  params.lower_default_counts = true;
 
+  PythonMessages messages;
   std::optional<FittedMap> map;
   tessel::FloatMatrix embedding;
   std::optional<tessel::Snapshots> snapshots;
@@ -315,9 +405,10 @@ py::tuple fit(const py::array& X, const FitArgs& args, const py::object& init) {
     if (init_buffer) start = as_float_matrix(*init_buffer, convert_init);
 
     std::lock_guard<std::mutex> turn(library_turn);
+    const tessel::MessageSinkScope routed(messages.sink());
     tessel::set_num_threads(args.threads);
     tessel::Tessel estimator(params);
-    stop_on_interrupt(estimator);
+    stop_on_interrupt(estimator, &messages, &progress);
     estimator.fit(std::move(data), start, /*save_pairs=*/true);
     // Kept with the map so that a saved map still knows what its columns were.
     if (args.column_names.size() == estimator.model_->preprocessing.input_cols) {
@@ -336,6 +427,7 @@ py::tuple fit(const py::array& X, const FitArgs& args, const py::object& init) {
     n_FP = estimator.n_FP;
     map.emplace(std::move(estimator));
   }
+  messages.deliver();
   py::object states = py::none();
   if (snapshots) states = snapshots_to_numpy(*snapshots);
   return py::make_tuple(std::move(*map), to_numpy(std::move(embedding)), states, to_numpy(std::move(pair_neighbors)),
@@ -377,16 +469,17 @@ PYBIND11_MODULE(_tessel, m) {
       [](const py::array& X, int n_dims, std::optional<int> n_neighbors, double MN_ratio, double FP_ratio,
          std::string distance, double lr, int num_iters, bool apply_pca, bool intermediate, bool verbose,
          std::optional<std::int64_t> random_state, int threads, const py::object& init,
-         std::vector<std::string> column_names) {
+         std::vector<std::string> column_names, const py::object& progress) {
         FitArgs args{n_dims,    n_neighbors,  MN_ratio, FP_ratio,     std::move(distance),
                      lr,        num_iters,    apply_pca, intermediate, verbose,
                      random_state, threads, std::move(column_names)};
-        return fit(X, args, init);
+        return fit(X, args, init, progress);
       },
       py::arg("X"), py::arg("n_dims"), py::arg("n_neighbors"), py::arg("MN_ratio"), py::arg("FP_ratio"),
       py::arg("distance"), py::arg("lr"), py::arg("num_iters"), py::arg("apply_pca"), py::arg("intermediate"),
       py::arg("verbose"), py::arg("random_state"), py::arg("threads"), py::arg("init") = py::none(),
-      py::arg("column_names") = std::vector<std::string>{},
-      "Embeds X with a fresh estimator. Returns (model, embedding, intermediate_states or None, "
-      "pair_neighbors, pair_MN, pair_FP, n_neighbors, n_MN, n_FP).");
+      py::arg("column_names") = std::vector<std::string>{}, py::arg("progress") = py::none(),
+      "Embeds X with a fresh estimator; progress, when given, is called with (phase, fraction) as the "
+      "fit goes on, and its messages go to sys.stdout (warnings as UserWarning). Returns (model, embedding, "
+      "intermediate_states or None, pair_neighbors, pair_MN, pair_FP, n_neighbors, n_MN, n_FP).");
 }

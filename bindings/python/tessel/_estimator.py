@@ -3,6 +3,7 @@ import numbers
 import os
 
 import numpy as np
+import scipy.sparse
 from joblib import effective_n_jobs
 from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_array, check_is_fitted
@@ -71,6 +72,42 @@ def _threads(n_jobs):
     return min(int(effective_n_jobs(int(n_jobs))), _INT32_MAX)
 
 
+class _ProgressBar:
+    """A tqdm bar per phase of a fit (percent done), or nothing when tqdm is
+    not importable. Called by the compiled core on the fitting thread."""
+
+    def __init__(self):
+        try:
+            from tqdm.auto import tqdm
+        except ImportError:
+            tqdm = None
+        self._tqdm = tqdm
+        self._bar = None
+        self._phase = None
+
+    def __call__(self, phase, fraction):
+        if self._tqdm is None:
+            return
+        if phase != self._phase:
+            self.close()
+            self._phase = phase
+            self._bar = self._tqdm(total=100, desc=phase, unit="%", leave=True)
+        done = int(round(100 * fraction))
+        if done > self._bar.n:
+            self._bar.update(done - self._bar.n)
+
+    def close(self):
+        if self._bar is not None:
+            self._bar.close()
+            self._bar = None
+
+
+def _is_sparse(X):
+    # Only a real sparse matrix: AnnData's views of dense arrays also have a
+    # `toarray` method, and they are dense.
+    return scipy.sparse.issparse(X)
+
+
 class Tessel(TransformerMixin, BaseEstimator):
     """Pair-based embedding of measured points into a low-dimensional layout.
 
@@ -84,6 +121,10 @@ class Tessel(TransformerMixin, BaseEstimator):
         Width of the layout (at least 2).
     n_neighbors : int or None, default 10
         Neighbour pairs per point; None chooses from the number of points.
+        Left at 10 (or None) on a table too small for it (fewer than 30 rows
+        with the default ratios), the fit uses the largest count the rows
+        allow and warns (UserWarning) naming the counts used; any other count
+        the rows cannot meet is refused.
     MN_ratio, FP_ratio : float, default 0.5 and 2.0
         MN and further pairs per neighbour pair.
     distance : {"euclidean", "manhattan", "angular", "hamming"}
@@ -101,7 +142,11 @@ class Tessel(TransformerMixin, BaseEstimator):
         Threads of the parallel loops (None: 1, -1: all cores). Seeded layouts
         do not depend on it.
     verbose : bool, default False
-        Progress messages on standard output.
+        Progress messages, written to ``sys.stdout`` (so notebooks and
+        ``contextlib.redirect_stdout`` see them).
+    progress : bool, default False
+        A progress bar per phase of the fit on ``sys.stderr`` when tqdm is
+        importable; nothing otherwise.
 
     Attributes
     ----------
@@ -122,7 +167,8 @@ class Tessel(TransformerMixin, BaseEstimator):
     """
 
     def __init__(self, n_components=2, n_neighbors=10, MN_ratio=0.5, FP_ratio=2.0, distance="euclidean", lr=1.0,
-                 num_iters=450, apply_pca=True, intermediate=False, random_state=None, n_jobs=None, verbose=False):
+                 num_iters=450, apply_pca=True, intermediate=False, random_state=None, n_jobs=None, verbose=False,
+                 progress=False):
         self.n_components = n_components
         self.n_neighbors = n_neighbors
         self.MN_ratio = MN_ratio
@@ -135,6 +181,7 @@ class Tessel(TransformerMixin, BaseEstimator):
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.verbose = verbose
+        self.progress = progress
 
     def _run_arguments(self):
         """Checked, converted parameters for the compiled core (types here; values in the library)."""
@@ -156,7 +203,7 @@ class Tessel(TransformerMixin, BaseEstimator):
         )
 
     def _check_X(self, X, reset):
-        if hasattr(X, "toarray") or hasattr(X, "tocsr"):
+        if _is_sparse(X):
             raise TypeError("Tessel needs a dense array, got a sparse matrix; convert it with X.toarray() "
                             "or reduce it first (for instance with TruncatedSVD)")
         # "numeric" keeps the caller's real or integer dtype and its order, so
@@ -185,6 +232,7 @@ class Tessel(TransformerMixin, BaseEstimator):
         (n_samples, n_components) array that is standardised per column.
         """
         arguments = self._run_arguments()
+        bar = _ProgressBar() if _flag("progress", self.progress) else None
         # Checking X records its width and column names; a failed fit puts back
         # the earlier ones, which belong with the earlier results.
         described = ("n_features_in_", "feature_names_in_")
@@ -199,12 +247,15 @@ class Tessel(TransformerMixin, BaseEstimator):
                     raise ValueError("init contains NaN or infinity")
             names = [str(name) for name in getattr(self, "feature_names_in_", [])]
             (model, embedding, states, pair_neighbors, pair_MN, pair_FP,
-             n_neighbors, n_MN, n_FP) = _tessel.fit(X, init=init, column_names=names, **arguments)
+             n_neighbors, n_MN, n_FP) = _tessel.fit(X, init=init, column_names=names, progress=bar, **arguments)
         except BaseException:
             for name in described:
                 vars(self).pop(name, None)
             vars(self).update(earlier)
             raise
+        finally:
+            if bar is not None:
+                bar.close()
         # Attributes change only once the whole run has succeeded.
         self._model = model
         self.embedding_ = embedding

@@ -132,7 +132,7 @@ class TestInput:
         (np.ones((40, 3, 2)), ValueError, "dim 3"),
         (np.array([["a", "b"]] * 40), ValueError, "numeric"),
         (np.ones((0, 3)), ValueError, "0 sample"),
-        (np.arange(36.0).reshape(12, 3), ValueError, "Too few points"),
+        (np.arange(18.0).reshape(6, 3), ValueError, "Too few points"),
         (np.ones((40, 3)), ValueError, "entries are equal"),
     ], ids=["sparse", "nan", "complex", "3-D", "strings", "empty", "too-few", "constant"])
     def test_bad_data_is_refused(self, X, error, message):
@@ -164,7 +164,7 @@ class TestInput:
         with pytest.raises(ValueError, match="learning rate"):
             est.set_params(lr=-1.0).fit(clusters[:, :5])
         with pytest.raises(ValueError, match="Too few points"):
-            est.set_params(lr=1.0).fit(pd.DataFrame(clusters[:20, :3], columns=["a", "b", "c"]))
+            est.set_params(lr=1.0, n_neighbors=8).fit(pd.DataFrame(clusters[:20, :3], columns=["a", "b", "c"]))
         assert est.n_features_in_ == 12 and list(est.feature_names_in_) == [f"m{i}" for i in range(12)]
         assert all(vars(est)[name] is value for name, value in before.items() if name.endswith("_"))
 
