@@ -19,7 +19,10 @@
 #' @param X numeric matrix or data frame with the columns of the fitted data.
 #' @param file path of the model file.
 #' @param n_threads threads for this call; \code{NULL} uses all cores.
-#' @return \code{tessel_transform}: the layout of the new rows (row names
+#' @param object a \code{tessel_model} (for \code{predict}).
+#' @param newdata the rows to place (for \code{predict}), as \code{X}.
+#' @param ... passed on by \code{predict}; unused by \code{print}.
+#' @return \code{tessel_transform} and \code{predict}: the layout of the new rows (row names
 #'   kept). \code{tessel_save_model}: \code{file}, invisibly.
 #'   \code{tessel_load_model}: a \code{tessel_model}.
 #' @name tessel_model
@@ -38,6 +41,15 @@ tessel_transform <- function(model, X, n_threads = NULL) {
   layout <- call_library(.Call(C_tessel_transform_file, path, X, n_threads))
   rownames(layout) <- rownames(X)
   layout
+}
+
+#' @rdname tessel_model
+#' @export
+predict.tessel_model <- function(object, newdata, n_threads = NULL, ...) {
+  if (missing(newdata)) {
+    stop("predict() needs newdata: the rows to place on the fitted map", call. = FALSE)
+  }
+  tessel_transform(object, newdata, n_threads = n_threads)
 }
 
 #' @rdname tessel_model

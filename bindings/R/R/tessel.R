@@ -11,7 +11,10 @@
 #'   values are refused, naming their row and column.
 #' @param n_components width of the layout, at least 2.
 #' @param n_neighbors neighbour pairs per point; \code{NULL} chooses from the
-#'   number of rows (10 up to 10,000 rows, more above).
+#'   number of rows (10 up to 10,000 rows, more above). Left at 10 (or
+#'   \code{NULL}) on a table too small for it (fewer than 30 rows with the
+#'   default ratios), the largest count the rows allow is used, with a
+#'   warning naming the counts; another count the rows cannot meet is refused.
 #' @param MN_ratio MN pairs per neighbour pair.
 #' @param FP_ratio further pairs per neighbour pair.
 #' @param distance "euclidean", "manhattan", "angular" or "hamming".
@@ -26,6 +29,9 @@
 #'   result does not depend on it.
 #' @param ret_model \code{TRUE} returns a list with the layout and a model.
 #' @param verbose print the library's progress lines.
+#' @param init the initial layout: \code{"pca"} (the principal components of
+#'   the data), \code{"random"}, or a numeric matrix of \code{nrow(X)} rows
+#'   and \code{n_components} columns (standardised per column).
 #' @details A seeded call gives the same layout as the C++ library and the
 #'   \code{Tessel_Script} tool with the same seed on the same data (the tool
 #'   also shifts every layout column so that its smallest value is 1).
@@ -36,8 +42,9 @@
 #' @export
 tessel <- function(X, n_components = 2, n_neighbors = 10, MN_ratio = 0.5, FP_ratio = 2,
                    distance = "euclidean", lr = 1, num_iters = 450, apply_pca = TRUE,
-                   seed = NULL, n_threads = NULL, ret_model = FALSE, verbose = FALSE) {
+                   seed = NULL, n_threads = NULL, ret_model = FALSE, verbose = FALSE, init = "pca") {
   X <- as_data_matrix(X)
+  init <- check_init(init)
   params <- list(
     n_components = check_whole(n_components, "n_components"),
     n_neighbors = if (is.null(n_neighbors)) NULL else check_whole(n_neighbors, "n_neighbors"),
@@ -58,7 +65,8 @@ tessel <- function(X, n_components = 2, n_neighbors = 10, MN_ratio = 0.5, FP_rat
     model_file <- tempfile("tessel-model-")
     on.exit(unlink(model_file), add = TRUE)
   }
-  fit <- call_library(.Call(C_tessel_fit, X, params, seed, n_threads, model_file))
+  fit <- call_library(.Call(C_tessel_fit, X, params, seed, n_threads, model_file, init))
+  for (message in fit$warnings) warning(message, call. = FALSE)
   layout <- fit$embedding
   rownames(layout) <- rownames(X)
   if (!ret_model) {
@@ -95,6 +103,17 @@ as_data_matrix <- function(X) {
     stop("X must be a numeric matrix or a data frame of numeric columns", call. = FALSE)
   }
   X
+}
+
+check_init <- function(init) {
+  if (is.character(init) && length(init) == 1 && !is.na(init)) {
+    return(init)
+  }
+  if (is.data.frame(init)) init <- as_data_matrix(init)
+  if (!is.matrix(init) || !(is.numeric(init) || is.logical(init))) {
+    stop('init must be "pca", "random" or a numeric matrix', call. = FALSE)
+  }
+  init
 }
 
 check_whole <- function(x, name, lowest = 1) {

@@ -11,7 +11,7 @@ iterations.
 \usage{
 tessel(X, n_components = 2, n_neighbors = 10, MN_ratio = 0.5, FP_ratio = 2,
        distance = "euclidean", lr = 1, num_iters = 450, apply_pca = TRUE,
-       seed = NULL, n_threads = NULL, ret_model = FALSE, verbose = FALSE)
+       seed = NULL, n_threads = NULL, ret_model = FALSE, verbose = FALSE, init = "pca")
 }
 \arguments{
 \item{X}{numeric matrix or data frame; rows are the points, columns the
@@ -19,7 +19,10 @@ measurements. Logical columns count as 0 and 1. NA, NaN and infinite values
 are refused, naming their row and column.}
 \item{n_components}{width of the layout, at least 2.}
 \item{n_neighbors}{neighbour pairs per point; \code{NULL} chooses from the
-number of rows (10 up to 10,000 rows, more above).}
+number of rows (10 up to 10,000 rows, more above). Left at 10 (or
+\code{NULL}) on a table too small for it (fewer than 30 rows with the default
+ratios), the largest count the rows allow is used, with a warning naming the
+counts; another count the rows cannot meet is refused.}
 \item{MN_ratio}{MN pairs per neighbour pair.}
 \item{FP_ratio}{further pairs per neighbour pair.}
 \item{distance}{\code{"euclidean"}, \code{"manhattan"}, \code{"angular"} or
@@ -34,7 +37,10 @@ SVD before the neighbour search.}
 \item{n_threads}{threads for this call; \code{NULL} uses all cores. The
 result does not depend on it.}
 \item{ret_model}{\code{TRUE} returns a list with the layout and a model.}
-\item{verbose}{print the library's progress lines.}
+\item{verbose}{print the library's progress lines (on R's console).}
+\item{init}{the initial layout: \code{"pca"} (the principal components of the
+data), \code{"random"}, or a numeric matrix of \code{nrow(X)} rows and
+\code{n_components} columns, standardised per column.}
 }
 \value{
 The layout, a matrix of \code{nrow(X)} rows (row names kept) and

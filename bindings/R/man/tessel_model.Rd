@@ -4,6 +4,7 @@
 \alias{tessel_save_model}
 \alias{tessel_load_model}
 \alias{print.tessel_model}
+\alias{predict.tessel_model}
 \title{Place new rows on a fitted map; save and load models}
 \description{
 A model returned by \code{tessel(..., ret_model = TRUE)} is plain R data: the
@@ -13,17 +14,18 @@ It survives \code{saveRDS}/\code{readRDS} and needs no live session object.
 }
 \usage{
 tessel_transform(model, X, n_threads = NULL)
+\method{predict}{tessel_model}(object, newdata, n_threads = NULL, ...)
 tessel_save_model(model, file)
 tessel_load_model(file)
 \method{print}{tessel_model}(x, ...)
 }
 \arguments{
-\item{model, x}{a \code{tessel_model}, as \code{tessel(..., ret_model = TRUE)$model}
+\item{model, x, object}{a \code{tessel_model}, as \code{tessel(..., ret_model = TRUE)$model}
 or \code{tessel_load_model()} return it.}
-\item{X}{numeric matrix or data frame with the columns of the fitted data.}
+\item{X, newdata}{numeric matrix or data frame with the columns of the fitted data.}
 \item{file}{path of the model file.}
 \item{n_threads}{threads for this call; \code{NULL} uses all cores.}
-\item{...}{ignored.}
+\item{...}{unused.}
 }
 \details{
 \code{tessel_save_model} writes the model's bytes as they are, so the file is
@@ -36,7 +38,7 @@ library without it, models carry \code{bytes = NULL} (the parameters only)
 and these functions stop with an error saying so.
 }
 \value{
-\code{tessel_transform}: the layout of the new rows (row names kept).
+\code{tessel_transform} and \code{predict}: the layout of the new rows (row names kept).
 \code{tessel_save_model}: \code{file}, invisibly.
 \code{tessel_load_model}: a \code{tessel_model}.
 }

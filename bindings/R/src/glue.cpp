@@ -1,7 +1,8 @@
 // The R package's one file of glue: converts R's column-major data to the
 // library's row-major single-precision matrix, runs the estimator on R's main
-// thread, routes the library's console lines to R's console and turns C++
-// exceptions into R errors carrying the library's message.
+// thread, routes the library's message lines to R's console (warnings back to
+// R, which raises them) and turns C++ exceptions into R errors carrying the
+// library's message.
 #include <Rcpp.h>
 #include <R_ext/Rdynload.h>
 
@@ -11,10 +12,12 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
-#include <iostream>
 #include <optional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <tessel/tessel.hpp>
 #include <tessel/threads.hpp>
@@ -93,24 +96,63 @@ tessel::FloatMatrix place_rows(E& estimator, const tessel::FloatMatrix& X) {
   }
 }
 
-// The library writes its messages to std::cout and std::cerr; in R they
-// belong on R's console (which may not be the process's standard output).
-// Only the fitting thread prints, and the fit runs on R's main thread.
-class ConsoleRedirect {
+// The library's message lines belong on R's console (which may not be the
+// process's standard output), for one call: info lines printed as they come
+// from R's main thread, where the calls run; warnings kept for the R side to
+// raise with warning() once the call has returned. R's API may only be used
+// from its main thread, so a line from any other thread waits until the main
+// thread prints next or the call ends.
+class ConsoleMessages {
  public:
-  ConsoleRedirect() : out_(std::cout.rdbuf(Rcpp::Rcout.rdbuf())), err_(std::cerr.rdbuf(Rcpp::Rcerr.rdbuf())) {}
-  ~ConsoleRedirect() {
-    std::cout.flush();
-    std::cerr.flush();
-    std::cout.rdbuf(out_);
-    std::cerr.rdbuf(err_);
+  ConsoleMessages()
+      : main_(std::this_thread::get_id()),
+        scope_([this](tessel::MessageKind kind, std::string_view line) { receive(kind, line); }) {}
+  ~ConsoleMessages() {
+    try {
+      flush();
+    } catch (...) {
+    }
   }
-  ConsoleRedirect(const ConsoleRedirect&) = delete;
-  ConsoleRedirect& operator=(const ConsoleRedirect&) = delete;
+  ConsoleMessages(const ConsoleMessages&) = delete;
+  ConsoleMessages& operator=(const ConsoleMessages&) = delete;
+
+  // Prints the lines that waited for the main thread.
+  void flush() {
+    std::vector<std::string> lines;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      lines.swap(waiting_);
+    }
+    for (const std::string& line : lines) Rprintf("%s\n", line.c_str());
+  }
+
+  Rcpp::CharacterVector warnings() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return Rcpp::wrap(warnings_);
+  }
 
  private:
-  std::streambuf* out_;
-  std::streambuf* err_;
+  void receive(tessel::MessageKind kind, std::string_view line) {
+    if (kind == tessel::MessageKind::warning) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      warnings_.emplace_back(line);
+      return;
+    }
+    if (std::this_thread::get_id() != main_) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      waiting_.emplace_back(line);
+      return;
+    }
+    flush();
+    const std::string text(line);
+    Rprintf("%s\n", text.c_str());
+  }
+
+  std::thread::id main_;
+  std::mutex mutex_;
+  std::vector<std::string> waiting_;
+  std::vector<std::string> warnings_;
+  tessel::MessageSinkScope scope_;
 };
 
 // Sets the library's thread count for one call and restores it afterwards.
@@ -132,11 +174,12 @@ std::string dim_name(SEXP names, R_xlen_t i) {
   return std::string(" (\"") + CHAR(s) + "\")";
 }
 
-[[noreturn]] void refuse_value(SEXP X, std::size_t r, std::size_t c, const std::string& what) {
+[[noreturn]] void refuse_value(SEXP X, std::size_t r, std::size_t c, const std::string& what,
+                               const char* name) {
   SEXP dimnames = Rf_getAttrib(X, R_DimNamesSymbol);
   SEXP rn = Rf_isNull(dimnames) ? R_NilValue : VECTOR_ELT(dimnames, 0);
   SEXP cn = Rf_isNull(dimnames) ? R_NilValue : VECTOR_ELT(dimnames, 1);
-  throw std::invalid_argument("X holds " + what + " at row " + std::to_string(r + 1) +
+  throw std::invalid_argument(std::string(name) + " holds " + what + " at row " + std::to_string(r + 1) +
                               dim_name(rn, static_cast<R_xlen_t>(r)) + ", column " + std::to_string(c + 1) +
                               dim_name(cn, static_cast<R_xlen_t>(c)));
 }
@@ -145,8 +188,8 @@ std::string dim_name(SEXP names, R_xlen_t i) {
 // Refuses, naming the first offending row and column in reading order, NA,
 // NaN, infinite values and values no single-precision number can hold (they
 // would turn into infinities in the copy).
-tessel::FloatMatrix to_float_matrix(SEXP X) {
-  if (!Rf_isMatrix(X)) throw std::invalid_argument("X must be a matrix");
+tessel::FloatMatrix to_float_matrix(SEXP X, const char* name = "X") {
+  if (!Rf_isMatrix(X)) throw std::invalid_argument(std::string(name) + " must be a matrix");
   const std::size_t n = static_cast<std::size_t>(Rf_nrows(X));
   const std::size_t d = static_cast<std::size_t>(Rf_ncols(X));
   tessel::FloatMatrix out(n, d);
@@ -158,10 +201,11 @@ tessel::FloatMatrix to_float_matrix(SEXP X) {
         for (std::size_t c = 0; c < d; ++c) {
           const double v = src[c * n + r];
           if (!std::isfinite(v)) {
-            refuse_value(X, r, c, ISNA(v) ? "a missing value (NA)" : std::isnan(v) ? "a NaN" : v > 0 ? "Inf" : "-Inf");
+            refuse_value(X, r, c, ISNA(v) ? "a missing value (NA)" : std::isnan(v) ? "a NaN" : v > 0 ? "Inf" : "-Inf",
+                         name);
           }
           if (std::fabs(v) > FLT_MAX) {
-            refuse_value(X, r, c, "the value " + tessel::format_double(v) + ", beyond single precision,");
+            refuse_value(X, r, c, "the value " + tessel::format_double(v) + ", beyond single precision,", name);
           }
           dst[r * d + c] = static_cast<float>(v);
         }
@@ -174,14 +218,14 @@ tessel::FloatMatrix to_float_matrix(SEXP X) {
       for (std::size_t r = 0; r < n; ++r) {
         for (std::size_t c = 0; c < d; ++c) {
           const int v = src[c * n + r];
-          if (v == NA_INTEGER) refuse_value(X, r, c, "a missing value (NA)");
+          if (v == NA_INTEGER) refuse_value(X, r, c, "a missing value (NA)", name);
           dst[r * d + c] = static_cast<float>(v);
         }
       }
       break;
     }
     default:
-      throw std::invalid_argument("X must hold numbers");
+      throw std::invalid_argument(std::string(name) + " must hold numbers");
   }
   return out;
 }
@@ -207,12 +251,20 @@ std::optional<std::int64_t> seed_of(SEXP seed) {
 extern "C" {
 
 // Fits one layout. `params` is the named list the R side has checked;
-// `model_path`, when not NULL and the library can write a fitted estimator,
-// receives it.
-SEXP tessel_fit(SEXP X, SEXP params, SEXP seed, SEXP n_threads, SEXP model_path) {
+// `init` is "pca", "random" or a numeric matrix (its shape is the library's
+// to check); `model_path`, when not NULL and the library can write a fitted
+// estimator, receives it. The result carries the library's warnings for the
+// R side to raise.
+SEXP tessel_fit(SEXP X, SEXP params, SEXP seed, SEXP n_threads, SEXP model_path, SEXP init) {
   BEGIN_RCPP
   Rcpp::List p(params);
   tessel::FloatMatrix data = to_float_matrix(X);
+  tessel::Init start;
+  if (Rf_isString(init)) {
+    start = Rcpp::as<std::string>(init);
+  } else {
+    start = to_float_matrix(init, "init");
+  }
 
   tessel::Params prm;
   prm.n_dims = Rcpp::as<int>(p["n_components"]);
@@ -229,20 +281,25 @@ SEXP tessel_fit(SEXP X, SEXP params, SEXP seed, SEXP n_threads, SEXP model_path)
   prm.apply_pca = Rcpp::as<bool>(p["apply_pca"]);
   prm.verbose = Rcpp::as<bool>(p["verbose"]);
   prm.random_state = seed_of(seed);
+  // R users rarely choose the pair counts, and small tables are common in
+  // tests and examples: the library lowers the default counts to what the
+  // rows allow there and warns, where the command-line tool refuses.
+  prm.lower_default_counts = true;
 
   Rcpp::NumericMatrix layout;
   Rcpp::List result;
   {
-    ConsoleRedirect console;
+    ConsoleMessages console;
     ThreadCount threads(Rf_isNull(n_threads) ? 0 : Rf_asInteger(n_threads));
     tessel::Tessel estimator(prm);
     attach_interrupt_check(estimator);
-    // The same initial layout as the command-line tool's runs.
-    tessel::FloatMatrix Y = estimator.embed(data, tessel::Init(std::string("pca")));
+    tessel::FloatMatrix Y = estimator.embed(data, start);
     data = tessel::FloatMatrix();
     layout = to_r_matrix(Y);
     const bool saved = save_model(estimator, model_path);
-    result = Rcpp::List::create(Rcpp::Named("embedding") = layout, Rcpp::Named("model_saved") = saved);
+    console.flush();
+    result = Rcpp::List::create(Rcpp::Named("embedding") = layout, Rcpp::Named("model_saved") = saved,
+                                Rcpp::Named("warnings") = console.warnings());
   }
   return result;
   END_RCPP
@@ -252,7 +309,7 @@ SEXP tessel_fit(SEXP X, SEXP params, SEXP seed, SEXP n_threads, SEXP model_path)
 SEXP tessel_transform_file(SEXP model_path, SEXP X, SEXP n_threads) {
   BEGIN_RCPP
   tessel::FloatMatrix data = to_float_matrix(X);
-  ConsoleRedirect console;
+  ConsoleMessages console;
   ThreadCount threads(Rf_isNull(n_threads) ? 0 : Rf_asInteger(n_threads));
   tessel::Tessel estimator = load_model<tessel::Tessel>(model_path);
   attach_interrupt_check(estimator);
@@ -264,7 +321,7 @@ SEXP tessel_transform_file(SEXP model_path, SEXP X, SEXP n_threads) {
 // that a file is checked by the library before R keeps its bytes.
 SEXP tessel_model_width(SEXP model_path) {
   BEGIN_RCPP
-  ConsoleRedirect console;
+  ConsoleMessages console;
   tessel::Tessel estimator = load_model<tessel::Tessel>(model_path);
   return Rf_ScalarInteger(estimator.n_dims);
   END_RCPP
@@ -281,7 +338,7 @@ SEXP tessel_features() {
 }
 
 static const R_CallMethodDef call_methods[] = {
-    {"tessel_fit", reinterpret_cast<DL_FUNC>(&tessel_fit), 5},
+    {"tessel_fit", reinterpret_cast<DL_FUNC>(&tessel_fit), 6},
     {"tessel_transform_file", reinterpret_cast<DL_FUNC>(&tessel_transform_file), 3},
     {"tessel_model_width", reinterpret_cast<DL_FUNC>(&tessel_model_width), 1},
     {"tessel_features", reinterpret_cast<DL_FUNC>(&tessel_features), 0},
