@@ -21,6 +21,8 @@ mkdir -p "$stage"
 cp -R "$here/bindings/R/." "$stage/"
 rm -f "$stage/src/"*.o "$stage/src/"*.so "$stage/src/Makevars"
 sed -i "s/^Version: .*/Version: $version/" "$stage/DESCRIPTION"
+# The tests run the R blocks of the user's guide as written.
+cp "$here/docs/r.md" "$stage/tests/testthat/docs-r.md"
 
 lib="$stage/src/tessel"
 mkdir -p "$lib/include"

@@ -7,8 +7,8 @@
 #   scripts/setup.sh peers      + R's uwot, the peer the benchmarks compare against
 #   scripts/setup.sh python     + what the Python package builds and tests with
 #   scripts/setup.sh workflow   + Snakemake and pytest for the cohort workflow's test
-#   scripts/setup.sh r          + R, Rcpp, Annoy's R package, testthat and
-#                                 SingleCellExperiment for the R package
+#   scripts/setup.sh r          + R, Rcpp, Annoy's R package, testthat,
+#                                 SingleCellExperiment and Seurat for the R package
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
