@@ -44,9 +44,8 @@ def test_use_rep_key_added_and_copy(adata):
 
 
 def test_key_added_is_the_key_written_as_scanpy_tools_do(adata):
-    # key_added="pca" once replaced X_pca and scanpy's own PCA record.
+    # The layout once went to "X_" + key_added, so key_added="pca" replaced X_pca.
     pca = adata.obsm["X_pca"].copy()
-    adata.uns["pca"] = {"variance": np.ones(5)}
     tessel.tl.tessel(adata, key_added="pca", **PARAMS)
     np.testing.assert_array_equal(adata.obsm["X_pca"], pca)
     assert adata.obsm["pca"].shape == (240, 2)
