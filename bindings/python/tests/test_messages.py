@@ -8,6 +8,7 @@ import warnings
 import numpy as np
 import pytest
 
+import tessel
 from tessel import Tessel
 
 FAST = dict(num_iters=30, random_state=3)
@@ -32,7 +33,6 @@ def test_construction_messages_of_a_loaded_map_reach_sys_stdout(tmp_path, capfd,
     capfd.readouterr()
     caught = io.StringIO()
     with contextlib.redirect_stdout(caught):
-        import tessel
         tessel.load(tmp_path / "map.tessel")
     assert "Warning: running ANNOY Indexing on high-dimensional data" in caught.getvalue()
     assert capfd.readouterr().out == ""
