@@ -306,20 +306,25 @@ Membership GateFile::evaluate(const Events& events, std::span<const std::size_t>
       return block[r * width + src.column];
     };
     std::vector<double> coords(n_coords * count);
+    std::vector<float> scaled(count);
     for (int ci : plan.coords) {
       const Coordinate& c = m.coordinates[static_cast<std::size_t>(ci)];
       const auto& src = plan.sources[static_cast<std::size_t>(ci)];
       double* out = coords.data() + static_cast<std::size_t>(ci) * count;
       for (std::size_t r = 0; r < count; ++r) {
-        double v;
         if (c.ratio >= 0) {
           const Transformation& t = m.transformations[static_cast<std::size_t>(c.ratio)];
-          v = cytometry::fratio(value(src[0], r), value(src[1], r), t.A, t.B, t.C);
+          out[r] = cytometry::fratio(value(src[0], r), value(src[1], r), t.A, t.B, t.C);
         } else {
-          v = value(src[0], r);
+          out[r] = value(src[0], r);
         }
-        if (c.transformation >= 0) v = apply_scale(m.transformations[static_cast<std::size_t>(c.transformation)], v);
-        out[r] = v;
+      }
+      if (c.transformation >= 0) {
+        // The scales take single-precision values, as the data are; a ratio
+        // is rounded to single precision before its scale.
+        for (std::size_t r = 0; r < count; ++r) scaled[r] = static_cast<float>(out[r]);
+        apply_scale(m.transformations[static_cast<std::size_t>(c.transformation)], scaled, scaled);
+        for (std::size_t r = 0; r < count; ++r) out[r] = scaled[r];
       }
     }
     const auto coord = [&](int ci) { return coords.data() + static_cast<std::size_t>(ci) * count; };
