@@ -784,45 +784,44 @@ class Reader {
   void order_gates() {
     const std::size_t n = model_->gates.size();
     std::vector<int> state(n, 0);  // 0 new, 1 on the path, 2 done
-    std::vector<std::pair<int, std::size_t>> stack;  // gate, next dependency to visit
-    const auto dependencies = [&](int g) {
+    struct Frame {
+      int gate;
       std::vector<int> deps;
+      std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    const auto frame = [&](int g) {
+      Frame f{g, {}, 0};
       const GateSpec& s = model_->gates[static_cast<std::size_t>(g)];
-      if (s.parent >= 0) deps.push_back(s.parent);
-      deps.insert(deps.end(), s.operands.begin(), s.operands.end());
-      return deps;
+      if (s.parent >= 0) f.deps.push_back(s.parent);
+      f.deps.insert(f.deps.end(), s.operands.begin(), s.operands.end());
+      state[static_cast<std::size_t>(g)] = 1;
+      return f;
     };
     for (std::size_t start = 0; start < n; ++start) {
       if (state[start] != 0) continue;
-      stack.emplace_back(static_cast<int>(start), 0);
-      state[start] = 1;
+      stack.push_back(frame(static_cast<int>(start)));
       while (!stack.empty()) {
-        auto& [g, next] = stack.back();
-        const std::vector<int> deps = dependencies(g);
-        if (next < deps.size()) {
-          const int d = deps[next++];
-          if (state[static_cast<std::size_t>(d)] == 1) {
-            std::string path;
-            bool on = false;
-            for (const auto& [p, unused] : stack) {
-              (void)unused;
-              if (p == d) on = true;
-              if (on) path += model_->gates[static_cast<std::size_t>(p)].info.id + " -> ";
-            }
-            path += model_->gates[static_cast<std::size_t>(d)].info.id;
-            const GateSpec& s = model_->gates[static_cast<std::size_t>(d)];
-            throw gate_file_error(model_->source + ", line " + std::to_string(s.line) + ": gate " + shown(s.info.id) +
-                                  " depends on itself: " + path);
-          }
-          if (state[static_cast<std::size_t>(d)] == 0) {
-            state[static_cast<std::size_t>(d)] = 1;
-            stack.emplace_back(d, 0);
-          }
-        } else {
-          state[static_cast<std::size_t>(g)] = 2;
-          model_->order.push_back(g);
+        Frame& top = stack.back();
+        if (top.next == top.deps.size()) {
+          state[static_cast<std::size_t>(top.gate)] = 2;
+          model_->order.push_back(top.gate);
           stack.pop_back();
+          continue;
         }
+        const int d = top.deps[top.next++];
+        if (state[static_cast<std::size_t>(d)] == 1) {
+          std::string path;
+          bool on = false;
+          for (const Frame& f : stack) {
+            if (f.gate == d) on = true;
+            if (on) path += model_->gates[static_cast<std::size_t>(f.gate)].info.id + " -> ";
+          }
+          const GateSpec& s = model_->gates[static_cast<std::size_t>(d)];
+          throw gate_file_error(model_->source + ", line " + std::to_string(s.line) + ": gate " + shown(s.info.id) +
+                                " depends on itself: " + path + s.info.id);
+        }
+        if (state[static_cast<std::size_t>(d)] == 0) stack.push_back(frame(d));
       }
     }
   }
