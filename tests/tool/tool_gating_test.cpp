@@ -182,24 +182,29 @@ TEST_F(ToolGating, GatesOnTheLayoutAgreeWithTheLayoutWrittenAndWithAGateOnItsFcs
 
 TEST_F(ToolGating, FcsCompensationUsesTheFilesOwnSpillover) {
   // A spills half its signal into B. True B is 0 or 10; measured B adds A / 2.
-  tessel_fixture::FcsFile f;
-  f.channels = {{"A", 32, "1024"}, {"B", 32, "1024"}};
-  for (int i = 0; i < 40; ++i) {
-    const double a = 4.0 * (i % 10), b = i < 10 ? 10 : 0;
-    f.events.push_back({a, b + 0.5 * a});
-  }
-  f.extra = {{"$SPILLOVER", "2,A,B,1,0.5,0,1"}};
-  write_file(dir_ / "spill.fcs", f.bytes());
+  // Single- and double-precision files alike.
   write_file(dir_ / "spill.xml", doc(rectangle("comp", dim("B", "gating:compensation-ref=\"FCS\" gating:min=\"5\"")) +
                                      rectangle("raw", dim("B", "gating:compensation-ref=\"uncompensated\" gating:min=\"5\""))));
-  const Outcome o = run({"-i", path("spill.fcs"), "-o", path("spill_out.fcs"), "--seed", "1", "--gates",
-                         path("spill.xml"), "--gate-table", path("spill_counts.csv")});
-  ASSERT_EQ(o.status, 0) << o.out << o.err;
-  // raw: the 10 true positives plus those with A / 2 >= 5 (A >= 12: 7 of each 10) among the other 30.
-  EXPECT_EQ(slurp(path("spill_counts.csv")),
-            "gate,parent,events,share_of_parent,share_of_file\r\ncomp,,10,0.25,0.25\r\nraw,,31,0.775,0.775\r\n");
-  const tessel_script::FcsData out = tessel_script::read_fcs(path("spill_out.fcs"));
-  EXPECT_EQ(out.names.back(), "gate:raw");
+  for (const char* datatype : {"F", "D"}) {
+    tessel_fixture::FcsFile f;
+    f.datatype = datatype;
+    f.channels = {{"A", datatype[0] == 'D' ? 64u : 32u, "1024"}, {"B", datatype[0] == 'D' ? 64u : 32u, "1024"}};
+    for (int i = 0; i < 40; ++i) {
+      const double a = 4.0 * (i % 10), b = i < 10 ? 10 : 0;
+      f.events.push_back({a, b + 0.5 * a});
+    }
+    f.extra = {{"$SPILLOVER", "2,A,B,1,0.5,0,1"}};
+    write_file(dir_ / "spill.fcs", f.bytes());
+    const Outcome o = run({"-i", path("spill.fcs"), "-o", path("spill_out.fcs"), "--seed", "1", "--gates",
+                           path("spill.xml"), "--gate-table", path("spill_counts.csv")});
+    ASSERT_EQ(o.status, 0) << datatype << o.out << o.err;
+    // raw: the 10 true positives plus those with A / 2 >= 5 (A >= 12: 7 of each 10) among the other 30.
+    EXPECT_EQ(slurp(path("spill_counts.csv")),
+              "gate,parent,events,share_of_parent,share_of_file\r\ncomp,,10,0.25,0.25\r\nraw,,31,0.775,0.775\r\n")
+        << datatype;
+    const tessel_script::FcsData out = tessel_script::read_fcs(path("spill_out.fcs"));
+    EXPECT_EQ(out.names.back(), "gate:raw") << datatype;
+  }
 }
 
 TEST_F(ToolGating, WhatCannotBeGatedIsRefusedAndNoOutputIsWritten) {
