@@ -176,7 +176,6 @@ void GateStep::on_events(const tessel::Matrix<T>& values, const std::vector<std:
     }
     if (columns.missing.empty()) {
       membership_ = table_->evaluate(events_of(columns, spillover));
-      if (!filter_) finish_table(out);
     } else if (filter_) {
       throw std::invalid_argument("the gates of '" + gates_path_ + "' read the layout's channel '" +
                                   columns.missing.front() + "', which exists only for the events --gate keeps; " +
@@ -204,7 +203,6 @@ void GateStep::on_events(const tessel::Matrix<T>& values, const std::vector<std:
       throw std::invalid_argument("no event of " + std::string(kind) + " is inside gate '" + id + "' of '" +
                                   choice_.path + "'; there is nothing to embed");
     }
-    if (membership_) finish_table(out);
   }
 }
 
@@ -213,8 +211,7 @@ template void GateStep::on_events(const tessel::Matrix<float>&, const std::vecto
 template void GateStep::on_events(const tessel::Matrix<double>&, const std::vector<std::string>&, const FcsData*,
                                   const std::vector<std::string>&, std::ostream&);
 
-void GateStep::on_layout(const tessel::FloatMatrix& layout, const std::vector<std::string>& layout_names,
-                         std::ostream& out) {
+void GateStep::on_layout(const tessel::FloatMatrix& layout, const std::vector<std::string>& layout_names) {
   if (!deferred_) return;
   // Every event has its layout row here (no --gate): the input channels the
   // gates read, then the layout's columns.
@@ -229,11 +226,10 @@ void GateStep::on_layout(const tessel::FloatMatrix& layout, const std::vector<st
   }
   deferred_.reset();
   membership_ = table_->evaluate(events_of(both, spillover_ ? &*spillover_ : nullptr));
-  finish_table(out);
 }
 
-void GateStep::finish_table(std::ostream& out) {
-  if (table_path_.empty()) return;
+void GateStep::write_outputs(std::ostream& out) const {
+  if (table_path_.empty() || !membership_) return;
   write_gate_table(table_path_, *table_, *membership_, events_);
   out << "Saved gate table " << table_path_ << std::endl;
 }

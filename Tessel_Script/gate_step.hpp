@@ -77,8 +77,8 @@ tessel::FloatMatrix with_membership(const tessel::FloatMatrix& layout, const tes
 // The gating options through one run. The job calls it at three points: when
 // the run starts (the gate files are read and checked, before the events),
 // when the events are read (--gate's choice, and the counts of every gate when
-// they need no layout channel), and when the layout is made (the counts that
-// do, and the membership columns).
+// they need no layout channel), when the layout is made (the counts that do,
+// and the membership columns), and at its end (the gate table).
 class GateStep {
  public:
   // Reads the files of --gate and --gates; the gate table's folder is checked.
@@ -98,9 +98,13 @@ class GateStep {
   // The events --gate keeps, in order; nullptr when every event stays.
   const std::vector<std::size_t>* kept() const { return filter_ ? &kept_ : nullptr; }
 
-  // The layout of the kept events is made: counts that read its columns, the
-  // gate table, and the membership columns.
-  void on_layout(const tessel::FloatMatrix& layout, const std::vector<std::string>& layout_names, std::ostream& out);
+  // The layout of the kept events is made: the counts of the gates that read
+  // its columns.
+  void on_layout(const tessel::FloatMatrix& layout, const std::vector<std::string>& layout_names);
+
+  // Writes the gate table, once everything else the run writes is written,
+  // so that a run that fails leaves an earlier table as it was.
+  void write_outputs(std::ostream& out) const;
 
   // True when the layout is written with membership columns (--gates).
   bool adds_columns() const { return membership_.has_value(); }
@@ -111,8 +115,6 @@ class GateStep {
   std::vector<std::string> written_names(const std::vector<std::string>& layout_names) const;
 
  private:
-  void finish_table(std::ostream& out);
-
   std::optional<tessel::gating::GateFile> filter_, table_;
   GateChoice choice_;
   std::size_t filter_gate_ = 0;

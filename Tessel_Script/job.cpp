@@ -487,6 +487,8 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
         tessel::sample_rows(input.rows, static_cast<std::size_t>(*settings.sample), seed);
     write_sample(settings, input, selected, rows);
     out << "Saved a sample of " << rows.size() << " of " << input.rows << " events" << std::endl;
+    stage = "while writing the gate table";
+    gating.write_outputs(out);
     return;
   }
 
@@ -556,7 +558,7 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
   out << printed_name_list(names) << std::endl;
   // With --gates the layout is written with a membership column per gate.
   stage = "while counting the gates";
-  gating.on_layout(layout, names, out);
+  gating.on_layout(layout, names);
   tessel::FloatMatrix layout_with_gates;
   if (gating.adds_columns()) layout_with_gates = gating.written_layout(layout);
   const tessel::FloatMatrix& written = gating.adds_columns() ? layout_with_gates : layout;
@@ -582,6 +584,8 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
     write_layout_plot(settings.plot_path, layout, colour.empty() ? nullptr : &colour);
     out << "Saved picture " << settings.plot_path << std::endl;
   }
+  stage = "while writing the gate table";
+  gating.write_outputs(out);
   report("write", 1.0);
 }
 

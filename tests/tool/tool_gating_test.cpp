@@ -240,6 +240,16 @@ TEST_F(ToolGating, WhatCannotBeGatedIsRefusedAndNoOutputIsWritten) {
     EXPECT_THAT(o.out + o.err, HasSubstr(c.message)) << c.name;
     EXPECT_FALSE(fs::exists(out)) << c.name;
   }
+  // A run that fails after the gates were counted (two events are too few to
+  // embed) leaves the gate table it would have replaced as it was.
+  write_file(dir_ / "corner.xml", doc(rectangle("corner", dim("A", "gating:min=\"9\"") + dim("B", "gating:min=\"9\""))));
+  write_file(dir_ / "old_counts.csv", "earlier table\n");
+  const Outcome o = run({"-i", in, "-o", out, "--gate", path("corner.xml"), "--gates", path("ab.xml"), "--gate-table",
+                         path("old_counts.csv")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.out, HasSubstr("Gate 'corner' keeps 2 of 200 events"));
+  EXPECT_EQ(slurp(path("old_counts.csv")), "earlier table\n");
+  EXPECT_FALSE(fs::exists(out));
 }
 
 }  // namespace
