@@ -12,7 +12,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-packages=(build-essential cmake make git pkg-config libeigen3-dev libgtest-dev libgmock-dev libpng-dev)
+packages=(build-essential cmake make git pkg-config libeigen3-dev libgtest-dev libgmock-dev libpng-dev libpugixml-dev)
 for extra in "$@"; do
   case "$extra" in
     fuzz) packages+=(clang libclang-rt-14-dev libomp-14-dev) ;;
