@@ -23,7 +23,8 @@
 #include "csv/event_table.hpp"
 #include "system/huge_pages.hpp"
 #include "job.hpp"
-#include "pairs/neighbor_pairs.hpp"
+#include "pairs/candidate_search.hpp"
+#include "pairs/neighbor_selection.hpp"
 #include "process_usage.hpp"
 #include "fit/run_driver.hpp"
 

@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "index/annoy_index.hpp"
-#include "pairs/neighbor_pairs.hpp"
+#include "index/row_locality.hpp"
+#include "pairs/candidate_search.hpp"
+#include "pairs/neighbor_selection.hpp"
+#include "pairs/pair_pipeline.hpp"
 #include "fit/progress_report.hpp"
 #include "support.hpp"
 

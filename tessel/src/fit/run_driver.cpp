@@ -16,7 +16,7 @@
 
 #include "pairs/count_messages.hpp"
 #include "optimize/kernels.hpp"
-#include "pairs/neighbor_pairs.hpp"
+#include "pairs/pair_pipeline.hpp"
 #include "optimize/optimizer.hpp"
 #include "system/parallel.hpp"
 #include "fit/preprocess.hpp"

@@ -15,6 +15,7 @@
 
 #include "index/annoy_index.hpp"
 #include "linalg/metric.hpp"
+#include "index/row_locality.hpp"
 #include "optimize/optimizer.hpp"
 #include "system/parallel.hpp"
 #include "fit/progress_report.hpp"

@@ -16,7 +16,7 @@
 #include <tessel/model.hpp>
 #include <tessel/tessel.hpp>
 
-#include "pairs/neighbor_pairs.hpp"
+#include "pairs/candidate_search.hpp"
 
 namespace tessel::detail {
 
