@@ -16,6 +16,7 @@
 #include "fit/progress_report.hpp"
 #include "fit/run_driver.hpp"
 #include "model/transform.hpp"
+#include "system/verbose_line.hpp"
 
 namespace tessel {
 
@@ -28,9 +29,7 @@ std::optional<std::int64_t> process_random_state;
 // The Hamming warning is shown for the first such construction only.
 std::atomic<bool> hamming_warned{false};
 
-void say(bool verbose, const std::string& line) {
-  if (verbose) std::cout << line << std::endl;
-}
+using detail::say;
 
 std::string text(bool b) { return b ? "True" : "False"; }
 

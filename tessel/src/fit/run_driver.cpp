@@ -22,14 +22,13 @@
 #include "fit/preprocess.hpp"
 #include "fit/progress_report.hpp"
 #include "fit/run_driver.hpp"
+#include "system/verbose_line.hpp"
 
 namespace tessel {
 
 namespace {
 
-void say(bool verbose, const std::string& line) {
-  if (verbose) std::cout << line << std::endl;
-}
+using detail::say;
 
 using detail::shape_text;
 

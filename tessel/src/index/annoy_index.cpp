@@ -230,6 +230,22 @@ void pack_bits(std::span<const float> row, std::vector<std::uint64_t>& words) {
 
 TreeShape tree_shape(Metric metric, int dim) { return AnnoyIndex(metric, dim).shape(); }
 
+void check_item_rows(const std::vector<std::int32_t>& item_rows, std::size_t n) {
+  if (item_rows.size() != n) {
+    throw std::invalid_argument("search index holds " + std::to_string(item_rows.size()) + " items for " +
+                                std::to_string(n) + " fitted rows");
+  }
+  std::vector<char> seen(n, 0);
+  for (std::size_t item = 0; item < n; ++item) {
+    const std::int32_t row = item_rows[item];
+    if (row < 0 || static_cast<std::size_t>(row) >= n || seen[static_cast<std::size_t>(row)]) {
+      throw std::invalid_argument("search index's item " + std::to_string(item) + " holds row " +
+                                  std::to_string(row) + ", out of range or held twice");
+    }
+    seen[static_cast<std::size_t>(row)] = 1;
+  }
+}
+
 void check_trees(const SearchTrees& trees, std::size_t n_items, const TreeShape& shape) {
   auto bad = [](const std::string& why) { throw std::invalid_argument("the search index: " + why); };
   const std::size_t m = trees.descendants.size(), q = trees.roots.size();

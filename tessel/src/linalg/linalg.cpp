@@ -21,6 +21,7 @@
 #include <tessel/tessel.hpp>
 
 #include "linalg/linalg.hpp"
+#include "system/cpu_features.hpp"
 #include "system/parallel.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -75,13 +76,6 @@ struct Centred {
   Eigen::Index d() const { return static_cast<Eigen::Index>(X.cols()); }
   MapRowF rows(Eigen::Index r0, Eigen::Index count) const { return MapRowF(X.data() + r0 * d(), count, d()); }
 };
-
-#ifdef TESSEL_GRAM_AVX2
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-#endif
 
 using Floats4 = float __attribute__((vector_size(16)));
 using Floats8 = float __attribute__((vector_size(32)));  // only operated on in AVX2 functions
@@ -216,7 +210,7 @@ const ProductKernels& product_kernels(bool portable) {
   static constexpr ProductKernels sse{8, gram_slice_sse, rows_times_group_sse, columns_times_slice_sse};
 #ifdef TESSEL_GRAM_AVX2
   static constexpr ProductKernels avx2{16, gram_slice_avx2, rows_times_group_avx2, columns_times_slice_avx2};
-  if (!portable && have_avx2()) return avx2;
+  if (!portable && detail::have_avx2()) return avx2;
 #else
   (void)portable;
 #endif

@@ -17,6 +17,7 @@
 #include "linalg/metric.hpp"
 #include "index/row_locality.hpp"
 #include "optimize/optimizer.hpp"
+#include "pairs/nan_first.hpp"
 #include "system/parallel.hpp"
 #include "fit/progress_report.hpp"
 
@@ -58,18 +59,10 @@ NeighborIndex fresh_index(const Model& model) {
 // The index from the model's stored trees: the items as a build adds them,
 // then the trees, checked node by node before they are used.
 NeighborIndex stored_index(const Model& model, const SearchTrees& trees) {
-  const std::size_t n = model.rows.rows();
-  if (trees.item_rows.size() != n) {
-    throw std::invalid_argument("The stored search index holds " + std::to_string(trees.item_rows.size()) +
-                                " items for " + std::to_string(n) + " fitted rows");
-  }
-  std::vector<char> seen(n, 0);
-  for (const std::int32_t row : trees.item_rows) {
-    if (row < 0 || static_cast<std::size_t>(row) >= n || seen[static_cast<std::size_t>(row)]) {
-      throw std::invalid_argument("The stored search index names fitted row " + std::to_string(row) +
-                                  " twice or out of range");
-    }
-    seen[static_cast<std::size_t>(row)] = 1;
+  try {
+    check_item_rows(trees.item_rows, model.rows.rows());
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string("The stored ") + e.what());
   }
   NeighborIndex out;
   out.index = std::make_unique<AnnoyIndex>(parse_metric(model.distance), static_cast<int>(model.rows.cols()));
@@ -164,11 +157,8 @@ Placement place_start_prepared(const Model& model, const PlacementIndex& index, 
     }
     // Ascending, a not-a-number first, ties in the index's order (nearest
     // first), as a fit selects.
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      const float x = scaled[a], y = scaled[b];
-      if (std::isnan(y)) return false;
-      return std::isnan(x) || x < y;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return nan_first_less(scaled[a], scaled[b]); });
     sum.assign(dims, 0.0);
     for (std::size_t j = 0; j < keep; ++j) {
       const std::int32_t fitted = found[order[j]];
@@ -184,30 +174,13 @@ Placement place_start_prepared(const Model& model, const PlacementIndex& index, 
 
 namespace {
 
-// The splitmix64 finaliser: every input bit reaches every output bit.
-std::uint64_t mix(std::uint64_t z) {
-  z += 0x9E3779B97F4A7C15ULL;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
+// One splitmix64 step from z: every input bit reaches every output bit.
+constexpr std::uint64_t mix(std::uint64_t z) { return splitmix64_mix(z + splitmix64_increment); }
 
 // Streams of one row's draws.
 constexpr std::uint64_t kMNStream = 1;
 constexpr std::uint64_t kFurtherStream = 2;
-constexpr int kMNDraws = 6;
-
-// First position of the smallest distance, skipping `skip`; a not-a-number
-// counts as smaller than every number, as in a fit's MN sampling.
-int first_minimum(const float* d, int skip) {
-  int best = -1;
-  for (int p = 0; p < kMNDraws; ++p) {
-    if (p == skip) continue;
-    if (std::isnan(d[p])) return p;
-    if (best < 0 || d[p] < d[best]) best = p;
-  }
-  return best;
-}
+constexpr int kMNDraws = mn_draws;
 
 void check_partners_possible(const Model& model) {
   const std::size_t n = model.rows.rows();
@@ -261,7 +234,7 @@ PartnerPairs place_partners(const Model& model, const FloatMatrix& prepared, con
         d[p] = calculate_dist(xi, model.rows.row(static_cast<std::size_t>(drawn[p])), code);
       }
       out.pair_MN(i * n_MN + jj, 0) = static_cast<std::int32_t>(i);
-      out.pair_MN(i * n_MN + jj, 1) = drawn[first_minimum(d, first_minimum(d, -1))];
+      out.pair_MN(i * n_MN + jj, 1) = drawn[second_closest(d)];
     }
     // Distinct fitted rows outside the neighbour partners; enough remain
     // (check_partners_possible), so every draw finishes.

@@ -15,6 +15,7 @@
 #include "index/annoy_index.hpp"
 #include "index/search_queue.hpp"
 #include "pairs/count_messages.hpp"
+#include "pairs/nan_first.hpp"
 #include "system/parallel.hpp"
 #include "system/release_memory.hpp"
 
@@ -164,11 +165,8 @@ PairArray sample_neighbors_pair(const FloatMatrix& X, const FloatMatrix& scaled_
     const auto dist = scaled_dist.row(i);
     // Ascending, a not-a-number counting as the smallest value; ties keep the
     // index's order (nearest first).
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      const float x = dist[a], y = dist[b];
-      if (std::isnan(y)) return false;
-      return std::isnan(x) || x < y;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return detail::nan_first_less(dist[a], dist[b]); });
     for (std::size_t j = 0; j < keep; ++j) {
       pairs(i * keep + j, 0) = static_cast<std::int32_t>(i);
       pairs(i * keep + j, 1) = nbrs(i, order[j]);

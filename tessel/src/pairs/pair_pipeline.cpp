@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <iostream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "pairs/count_messages.hpp"
 #include "pairs/neighbor_selection.hpp"
 #include "pairs/pair_sampling.hpp"
+#include "system/verbose_line.hpp"
 
 namespace tessel {
 
@@ -41,9 +41,7 @@ void check_counts(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP) {
   if (X.cols() < 1) throw std::invalid_argument("The data matrix has no columns");
 }
 
-void say(bool verbose, const char* line) {
-  if (verbose) std::cout << line << std::endl;
-}
+using detail::say;
 
 }  // namespace
 
