@@ -18,7 +18,7 @@
 #include "pairs/candidate_search.hpp"
 #include "pairs/neighbor_selection.hpp"
 #include "pairs/pair_pipeline.hpp"
-#include "fit/progress_report.hpp"
+#include "system/progress_report.hpp"
 #include "support.hpp"
 
 namespace {

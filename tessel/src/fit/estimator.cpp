@@ -13,7 +13,7 @@
 
 #include "pairs/count_messages.hpp"
 #include "linalg/metric.hpp"
-#include "fit/progress_report.hpp"
+#include "system/progress_report.hpp"
 #include "fit/run_driver.hpp"
 #include "model/transform.hpp"
 #include "system/verbose_line.hpp"

@@ -20,7 +20,7 @@
 #include "optimize/optimizer.hpp"
 #include "system/parallel.hpp"
 #include "fit/preprocess.hpp"
-#include "fit/progress_report.hpp"
+#include "system/progress_report.hpp"
 #include "fit/run_driver.hpp"
 #include "system/verbose_line.hpp"
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "fit/progress_report.hpp"
+#include "system/progress_report.hpp"
 #include "index/row_locality.hpp"
 #include "optimize/optimizer.hpp"
 #include "system/parallel.hpp"

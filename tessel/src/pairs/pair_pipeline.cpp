@@ -11,7 +11,7 @@
 
 #include <tessel/tessel.hpp>
 
-#include "fit/progress_report.hpp"
+#include "system/progress_report.hpp"
 #include "index/annoy_index.hpp"
 #include "linalg/finite_check.hpp"
 #include "pairs/candidate_search.hpp"
