@@ -16,6 +16,7 @@
 
 #include "index/annoy_index.hpp"
 #include "pairs/candidate_search.hpp"
+#include "scaled_selection.hpp"
 #include "support.hpp"
 
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using tessel::FloatMatrix;
 using tessel::PairArray;
 using test_support::mixture;
+using test_support::scaled_selection;
 
 // Brute-force distance under the index's metrics.
 double reference_distance(std::span<const float> a, std::span<const float> b, const std::string& metric) {
@@ -60,11 +62,6 @@ tessel::detail::Candidates brute_force(const FloatMatrix& X, int extra, const st
   return out;
 }
 
-PairArray select(const FloatMatrix& X, const tessel::detail::Candidates& c, int n_neighbors) {
-  const auto sig = tessel::detail::local_scales(c.knn_distances);
-  return tessel::sample_neighbors_pair(X, tessel::scale_dist(c.knn_distances, sig, c.nbrs), c.nbrs, n_neighbors);
-}
-
 class AgainstBruteForce : public ::testing::TestWithParam<std::string> {};
 
 // The approximate search, pushed through the scaled-distance rule, keeps
@@ -90,7 +87,7 @@ TEST_P(AgainstBruteForce, SelectedNeighboursAgreeForMostPoints) {
     }
   }
 
-  const PairArray a = select(X, approx, n_neighbors), e = select(X, exact, n_neighbors);
+  const PairArray a = scaled_selection(X, approx, n_neighbors), e = scaled_selection(X, exact, n_neighbors);
   std::size_t shared = 0, points_mostly_right = 0;
   for (std::size_t i = 0; i < X.rows(); ++i) {
     std::set<std::int32_t> want;
@@ -120,7 +117,7 @@ TEST(Candidates, FirstAnswerDroppedEvenWhenItIsAnIdenticalTwin) {
   EXPECT_EQ(row1[0], 1);
   EXPECT_EQ(c.knn_distances(1, 0), 0.0f);
   EXPECT_EQ(std::count(row1.begin(), row1.end(), 0), 0);
-  const PairArray pairs = select(X, c, 5);
+  const PairArray pairs = scaled_selection(X, c, 5);
   EXPECT_EQ(pairs(5, 0), 1);
   EXPECT_EQ(pairs(5, 1), 1);
 }

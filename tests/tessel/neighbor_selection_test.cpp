@@ -17,6 +17,7 @@
 #include "index/annoy_index.hpp"
 #include "pairs/candidate_search.hpp"
 #include "pairs/neighbor_selection.hpp"
+#include "scaled_selection.hpp"
 #include "support.hpp"
 
 namespace {
@@ -24,11 +25,7 @@ namespace {
 using tessel::FloatMatrix;
 using tessel::PairArray;
 using test_support::mixture;
-
-PairArray select(const FloatMatrix& X, const tessel::detail::Candidates& c, int n_neighbors) {
-  const auto sig = tessel::detail::local_scales(c.knn_distances);
-  return tessel::sample_neighbors_pair(X, tessel::scale_dist(c.knn_distances, sig, c.nbrs), c.nbrs, n_neighbors);
-}
+using test_support::scaled_selection;
 
 // Selecting from candidate items alone, with the distances measured again
 // by the index, keeps exactly the neighbours and scales that selecting from
@@ -50,7 +47,7 @@ TEST_P(ItemSelection, SameNeighboursAndScalesAsTheSearchDistances) {
   auto build = [&] { return tessel::detail::build_index(X, tessel::detail::parse_metric(metric), 7); };
   const auto cand = tessel::detail::query_candidates(build(), extra);
   const auto expected_scales = tessel::detail::local_scales(cand.knn_distances);
-  const PairArray expected = select(X, cand, keep);
+  const PairArray expected = scaled_selection(X, cand, keep);
   for (const int threads : {1, 2}) {
     tessel::set_num_threads(threads);
     auto index = build();
