@@ -6,18 +6,19 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include <tessel/tessel.hpp>
 
-#include "system/progress_report.hpp"
 #include "index/annoy_index.hpp"
 #include "linalg/finite_check.hpp"
 #include "pairs/candidate_search.hpp"
 #include "pairs/count_messages.hpp"
 #include "pairs/neighbor_selection.hpp"
 #include "pairs/pair_sampling.hpp"
+#include "system/progress_report.hpp"
 #include "system/verbose_line.hpp"
 
 namespace tessel {
