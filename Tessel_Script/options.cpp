@@ -351,7 +351,7 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
       case opt_fp_ratio: s.fp_ratio = to_real(g); break;
       case 's':
       case opt_is_omnyra: s.layout = Layout::sequencing; break;
-      case 'v': s.verbose = true; break;
+      case 'v': break;  // listed in the usage text and accepted; the tool's runs print no progress lines
       case opt_seed: {
         auto v = parse_whole_number(g.value);
         if (!v) throw command_line_error("invalid value '" + g.value + "' for option " + g.name + ": expected a whole number");

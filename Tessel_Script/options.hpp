@@ -26,7 +26,6 @@ struct Settings {
   double mn_ratio = 0.5;
   double fp_ratio = 2.0;
   Layout layout = Layout::cytometry;
-  bool verbose = true;                // recorded, read by nothing
   std::optional<std::int64_t> seed;   // --seed: estimator random state
   std::optional<int> threads;         // --threads: threads of the parallel loops
   std::string plot_path;              // --plot: a PNG picture of the layout

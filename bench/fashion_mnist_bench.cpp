@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "index/annoy_index.hpp"
-#include "pairs/neighbor_pairs.hpp"
+#include "pairs/candidate_search.hpp"
 #include "process_usage.hpp"
 
 namespace {

@@ -17,7 +17,8 @@
 
 #include "index/annoy_index.hpp"
 #include "csv/event_table.hpp"
-#include "pairs/neighbor_pairs.hpp"
+#include "index/row_locality.hpp"
+#include "pairs/candidate_search.hpp"
 #include "system/parallel.hpp"
 #include "process_usage.hpp"
 

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "gzip_file.hpp"
+
 namespace {
 
 struct File {
@@ -48,13 +50,7 @@ struct File {
 };
 
 std::vector<std::uint8_t> gunzip(const std::string& path) {
-  const std::string command = "gzip -dc '" + path + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) throw std::runtime_error("cannot run " + command);
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[1 << 16];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
+  std::vector<std::uint8_t> bytes = bench::gunzip(path);
   if (bytes.size() < 16) throw std::runtime_error("cannot read " + path + " (install: scripts/setup.sh bench)");
   return bytes;
 }

@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "system/huge_pages.hpp"
+#include "system/tuning.hpp"
 #include "optimize/kernels.hpp"
 #include "optimize/optimizer.hpp"
 #include "process_usage.hpp"
@@ -299,7 +299,7 @@ void settings_ab(std::size_t n, int iters, int rounds, const std::string& change
   tessel::FloatMatrix layouts[2];
   for (int r = 0; r < rounds; ++r) {
     for (int v = 0; v < 2; ++v) {
-      tessel::detail::set_huge_pages(huge[v]);
+      tessel::detail::set_tuning({.huge_pages = huge[v]});
       const double s0 = cpu_seconds();
       const auto w0 = Clock::now();
       tessel::detail::LayoutOptimizer optimizer(start, c.nb, c.mn, c.fp, variants[v]);
@@ -312,7 +312,7 @@ void settings_ab(std::size_t n, int iters, int rounds, const std::string& change
     }
   }
   tessel::set_num_threads(0);
-  tessel::detail::set_huge_pages(true);
+  tessel::detail::set_tuning({});
   std::printf("ab n %zu  iterations %d (schedule from %d)  least cpu of %d rounds: default %.3f s (%.2f ns per pair term), %s %.3f s "
               "(%.2f ns)  layouts %s\n",
               n, iters, from, rounds, best[0], 1e9 * best[0] / terms, change.c_str(), best[1], 1e9 * best[1] / terms,

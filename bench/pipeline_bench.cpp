@@ -21,9 +21,10 @@
 
 #include "output/embedding_table.hpp"
 #include "csv/event_table.hpp"
-#include "system/huge_pages.hpp"
+#include "system/tuning.hpp"
 #include "job.hpp"
-#include "pairs/neighbor_pairs.hpp"
+#include "pairs/candidate_search.hpp"
+#include "pairs/neighbor_selection.hpp"
 #include "process_usage.hpp"
 #include "fit/run_driver.hpp"
 
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
   const std::string output = argc > 4 ? argv[4] : "/tmp/tessel_pipeline_bench_out.csv";
   tessel::set_num_threads(threads);
   const char* small_pages = std::getenv("BENCH_SMALL_PAGES");
-  if (small_pages != nullptr && std::string(small_pages) == "1") tessel::detail::set_huge_pages(false);
+  if (small_pages != nullptr && std::string(small_pages) == "1") tessel::detail::set_tuning({.huge_pages = false});
 
   // Each phase's wall time, and the CPU time of all threads beside it: on a
   // shared machine the CPU time is the steadier figure for comparing changes.

@@ -22,6 +22,7 @@
 
 #include <tessel/random.hpp>
 
+#include "gzip_file.hpp"
 #include "csv/event_table.hpp"
 #include "fcs/fcs_reader.hpp"
 #include "fcs/fcs_writer.hpp"
@@ -47,25 +48,14 @@ void generate(const std::string& path, std::size_t rows, std::size_t columns) {
   if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + path);
 }
 
-std::vector<unsigned char> gunzip(const std::string& path) {
-  FILE* pipe = popen(("gzip -dc '" + path + "'").c_str(), "r");
-  if (!pipe) throw std::runtime_error("cannot run gzip on " + path);
-  std::vector<unsigned char> bytes;
-  unsigned char block[1 << 16];
-  std::size_t got;
-  while ((got = std::fread(block, 1, sizeof block, pipe)) > 0) bytes.insert(bytes.end(), block, block + got);
-  pclose(pipe);
-  return bytes;
-}
-
 void fashion(const std::string& folder, const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (!f) throw std::runtime_error("cannot write " + path);
   for (int p = 0; p < 784; ++p) std::fprintf(f, "px%d,", p);
   std::fprintf(f, "label\n");
   for (const char* set : {"train", "t10k"}) {
-    auto images = gunzip(folder + "/" + set + "-images-idx3-ubyte.gz");
-    auto labels = gunzip(folder + "/" + set + "-labels-idx1-ubyte.gz");
+    auto images = bench::gunzip(folder + "/" + set + "-images-idx3-ubyte.gz");
+    auto labels = bench::gunzip(folder + "/" + set + "-labels-idx1-ubyte.gz");
     if (images.size() < 16 || labels.size() < 8) throw std::runtime_error("unexpected idx files in " + folder);
     std::size_t n = labels.size() - 8;
     for (std::size_t i = 0; i < n; ++i) {

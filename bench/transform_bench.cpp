@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "gzip_file.hpp"
 #include "process_usage.hpp"
 #include "model/transform.hpp"
 
@@ -76,23 +77,12 @@ std::uint32_t big_endian(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-std::vector<unsigned char> gunzip(const std::string& path) {
-  FILE* pipe = popen(("gzip -dc '" + path + "'").c_str(), "r");
-  if (!pipe) throw std::runtime_error("cannot run gzip on " + path);
-  std::vector<unsigned char> bytes;
-  unsigned char buffer[1 << 16];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
-  pclose(pipe);
-  return bytes;
-}
-
 // The training and test images with their labels, then a seeded subset of `n`.
 Labelled fashion_mnist(const std::string& folder, std::size_t n) {
   std::vector<unsigned char> pixels, labels;
   for (const char* part : {"train", "t10k"}) {
-    const auto images = gunzip(folder + "/" + part + "-images-idx3-ubyte.gz");
-    const auto names = gunzip(folder + "/" + part + "-labels-idx1-ubyte.gz");
+    const auto images = bench::gunzip(folder + "/" + part + "-images-idx3-ubyte.gz");
+    const auto names = bench::gunzip(folder + "/" + part + "-labels-idx1-ubyte.gz");
     if (images.size() < 16 || big_endian(images.data()) != 0x803 || names.size() < 8 ||
         big_endian(names.data()) != 0x801) {
       throw std::runtime_error(folder + ": not the Fashion-MNIST idx files");

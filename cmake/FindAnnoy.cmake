@@ -19,6 +19,7 @@ find_path(Annoy_INCLUDE_DIR annoylib.h
 if(Annoy_INCLUDE_DIR AND NOT Annoy_SHAPE_CHECKED_FOR STREQUAL Annoy_INCLUDE_DIR)
   try_compile(Annoy_SHAPE_OK "${CMAKE_BINARY_DIR}/annoy_shape_check"
     SOURCES "${CMAKE_CURRENT_LIST_DIR}/annoy_shape_check.cpp" "${PROJECT_SOURCE_DIR}/tessel/src/system/huge_pages.cpp"
+            "${PROJECT_SOURCE_DIR}/tessel/src/system/tuning.cpp"
     CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${Annoy_INCLUDE_DIR};${PROJECT_SOURCE_DIR}/tessel/src;${PROJECT_SOURCE_DIR}/tessel/include"
     CXX_STANDARD 20
     CXX_STANDARD_REQUIRED ON

@@ -98,6 +98,17 @@ inline std::vector<std::vector<std::string>> table_rows(const std::string& table
   return rows;
 }
 
+// The table's values below its header, row by row.
+inline std::vector<std::vector<float>> table_values(const std::string& table) {
+  std::vector<std::vector<float>> values;
+  const auto rows = table_rows(table);
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    values.emplace_back();
+    for (const auto& t : rows[r]) values.back().push_back(std::stof(t));
+  }
+  return values;
+}
+
 }  // namespace tool_process
 
 namespace tool_process {

@@ -14,7 +14,7 @@
 #include <tessel/tessel.hpp>
 
 #include "index/annoy_index.hpp"
-#include "pairs/neighbor_pairs.hpp"
+#include "pairs/candidate_search.hpp"
 #include "support.hpp"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "system/huge_pages.hpp"
+#include "system/tuning.hpp"
 #include "optimize/kernels.hpp"
 
 namespace {
@@ -18,10 +19,6 @@ namespace {
 using tessel::detail::allocate_large;
 using tessel::detail::huge_page_bytes;
 using tessel::detail::huge_page_threshold;
-
-struct HugePagesOn {
-  ~HugePagesOn() { tessel::detail::set_huge_pages(true); }
-};
 
 bool on_huge_boundary(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % huge_page_bytes == 0; }
 
@@ -39,7 +36,7 @@ void expect_holds(unsigned char* p, std::size_t bytes) {
 }
 
 TEST(LargeBlocks, StartOnAHugePageFromTheThresholdAndHoldTheirBytes) {
-  HugePagesOn restore;
+  const tessel::detail::ScopedTuning restore(tessel::detail::tuning());
   struct Case {
     std::size_t bytes;
     bool on, aligned;
@@ -52,7 +49,7 @@ TEST(LargeBlocks, StartOnAHugePageFromTheThresholdAndHoldTheirBytes) {
       {1, true, false},
   };
   for (const Case& c : cases) {
-    tessel::detail::set_huge_pages(c.on);
+    tessel::detail::set_tuning({.huge_pages = c.on});
     auto* p = static_cast<unsigned char*>(allocate_large(c.bytes));
     ASSERT_NE(p, nullptr);
     if (c.aligned) {
@@ -78,9 +75,9 @@ TEST(LargeBlocks, AdviceOnOddRangesLeavesThemAsTheyWere) {
 }
 
 TEST(LargeBlocks, VectorsOnTheAllocatorFillAndCopyAsUsual) {
-  HugePagesOn restore;
+  const tessel::detail::ScopedTuning restore(tessel::detail::tuning());
   for (const bool on : {true, false}) {
-    tessel::detail::set_huge_pages(on);
+    tessel::detail::set_tuning({.huge_pages = on});
     const std::size_t n = huge_page_threshold / sizeof(std::int64_t) + 3;
     std::vector<std::int64_t, tessel::detail::LargeBlockAllocator<std::int64_t>> v(n, 0);
     EXPECT_EQ(std::accumulate(v.begin(), v.end(), std::int64_t{0}), 0);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "linalg/linalg.hpp"
+#include "linalg/products.hpp"
 #include "support.hpp"
 
 namespace {

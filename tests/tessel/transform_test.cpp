@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 #include <limits>
@@ -297,6 +298,36 @@ TEST(PlacementIndex, MeasuresTheFitsLocalScalesWhenTheModelHasNone) {
   ASSERT_EQ(kept.size(), 300u);
   model.local_scales.clear();
   EXPECT_EQ(tessel::detail::build_placement_index(model).local_scales, kept);
+}
+
+// A model built in memory is not checked as a file is; its stored trees must
+// still hold each fitted row once before any tree is installed on them.
+TEST(PlacementIndex, RefusesStoredTreesThatDoNotHoldEachRowOnce) {
+  const tessel::Tessel fit = model_fixtures::fitted(mixture(300, 5, 4, 5.0f, 7));
+  Model good = *fit.model_;
+  good.search_trees = tessel::detail::placement_trees(good);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::int32_t>&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"one short", [](auto& rows) { rows.pop_back(); }, "The stored search index holds 299 items for 300"},
+      {"row twice", [](auto& rows) { rows[7] = rows[3]; }, "The stored search index's item 7 holds row"},
+      {"negative", [](auto& rows) { rows[0] = -1; }, "item 0 holds row -1, out of range"},
+      {"beyond", [](auto& rows) { rows[299] = 300; }, "item 299 holds row 300, out of range"},
+  };
+  for (const Case& c : cases) {
+    Model model = good;
+    c.change(model.search_trees->item_rows);
+    try {
+      tessel::detail::build_placement_index(model);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message)) << c.name;
+    }
+  }
+  EXPECT_NO_THROW(tessel::detail::build_placement_index(good));
 }
 
 TEST(PlacementIndex, RefusesModelsTooSmallToPlaceRows) {

@@ -30,6 +30,7 @@ using ::testing::StartsWith;
 using tool_process::Outcome;
 using tool_process::slurp;
 using tool_process::table_rows;
+using tool_process::table_values;
 
 constexpr int events = 150;
 const std::string banners = "Init Tessel script, loading modules\nInitializing Tessel\n";
@@ -115,17 +116,6 @@ TEST_F(ToolFcsRun, SeededFcsRunLaysOutLikeTheSameValuesAsCsv) {
     EXPECT_EQ(tool_process::table_problem(table, events, "Tessel_1_R,Tessel_2_R"), "") << c.name;
     EXPECT_EQ(table, slurp(path("from_csv.csv"))) << c.name;
   }
-}
-
-// The table's values, row by row.
-std::vector<std::vector<float>> table_values(const std::string& table) {
-  std::vector<std::vector<float>> values;
-  auto rows = table_rows(table);
-  for (std::size_t r = 1; r < rows.size(); ++r) {
-    values.emplace_back();
-    for (const auto& t : rows[r]) values.back().push_back(std::stof(t));
-  }
-  return values;
 }
 
 TEST_F(ToolFcsRun, FcsOutputKeepsEveryChannelAndAppendsTheLayout) {

@@ -28,6 +28,7 @@ using ::testing::Not;
 using tool_process::Outcome;
 using tool_process::slurp;
 using tool_process::table_rows;
+using tool_process::table_values;
 
 // The library of this build can place rows on a saved map.
 template <class T>
@@ -54,16 +55,6 @@ std::string event_table(const std::vector<std::string>& header, int columns = 4)
     text += '\n';
   }
   return text;
-}
-
-std::vector<std::vector<float>> table_values(const std::string& table) {
-  std::vector<std::vector<float>> values;
-  auto rows = table_rows(table);
-  for (std::size_t r = 1; r < rows.size(); ++r) {
-    values.emplace_back();
-    for (const auto& t : rows[r]) values.back().push_back(std::stof(t));
-  }
-  return values;
 }
 
 class ToolModel : public tool_process::ScratchSuite<ToolModel> {

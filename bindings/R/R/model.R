@@ -81,7 +81,7 @@ tessel_load_model <- function(file) {
 }
 
 new_model <- function(params, bytes) {
-  structure(list(version = tessel_features()$version, params = params, bytes = bytes),
+  structure(list(version = tessel_library_version(), params = params, bytes = bytes),
             class = "tessel_model")
 }
 
@@ -91,8 +91,7 @@ model_bytes <- function(model) {
          call. = FALSE)
   }
   if (is.null(model$bytes)) {
-    stop("this model holds the run's parameters only: the tessel library this package was ",
-         "built with cannot store a fitted map", call. = FALSE)
+    stop("this model holds the run's parameters only, no fitted map", call. = FALSE)
   }
   model$bytes
 }

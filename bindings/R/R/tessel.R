@@ -61,7 +61,7 @@ tessel <- function(X, n_components = 2, n_neighbors = 10, MN_ratio = 0.5, FP_rat
   ret_model <- check_flag(ret_model, "ret_model")
 
   model_file <- NULL
-  if (ret_model && tessel_features()$model) {
+  if (ret_model) {
     model_file <- tempfile("tessel-model-")
     on.exit(unlink(model_file), add = TRUE)
   }
@@ -72,7 +72,7 @@ tessel <- function(X, n_components = 2, n_neighbors = 10, MN_ratio = 0.5, FP_rat
   if (!ret_model) {
     return(layout)
   }
-  bytes <- if (isTRUE(fit$model_saved)) read_bytes(model_file) else NULL
+  bytes <- read_bytes(model_file)
   params$seed <- seed
   list(embedding = layout, model = new_model(params, bytes))
 }
@@ -86,7 +86,7 @@ call_library <- function(expr) {
   })
 }
 
-tessel_features <- function() .Call(C_tessel_features)
+tessel_library_version <- function() .Call(C_tessel_library_version)
 
 as_data_matrix <- function(X) {
   if (is.data.frame(X)) {

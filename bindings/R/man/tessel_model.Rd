@@ -8,8 +8,7 @@
 \title{Place new rows on a fitted map; save and load models}
 \description{
 A model returned by \code{tessel(..., ret_model = TRUE)} is plain R data: the
-run's parameters and, when the tessel library the package was built with can
-store a fitted estimator, that estimator as a raw vector (\code{model$bytes}).
+run's parameters and the fitted estimator as a raw vector (\code{model$bytes}).
 It survives \code{saveRDS}/\code{readRDS} and needs no live session object.
 }
 \usage{
@@ -32,10 +31,6 @@ or \code{tessel_load_model()} return it.}
 the library's own model file; it writes beside the target and renames, so a
 failed write leaves an existing file as it was. \code{tessel_load_model}
 reads such a file back (the library checks it).
-
-Placing new rows and model files need a library with model storage. With a
-library without it, models carry \code{bytes = NULL} (the parameters only)
-and these functions stop with an error saying so.
 }
 \value{
 \code{tessel_transform} and \code{predict}: the layout of the new rows (row names kept).

@@ -9,7 +9,6 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
-#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,25 +22,6 @@
 #include <tessel/threads.hpp>
 
 namespace {
-
-// Library features this glue uses when the library it is compiled with has
-// them. Each is detected at compile time, so a library that gains the feature
-// switches it on here without further changes.
-
-// A fitted estimator written to and read back from a file, and new rows
-// placed on a fitted map.
-template <class E>
-concept HasModelFiles = requires(E& e, const std::string& path, const tessel::FloatMatrix& X) {
-  e.save(path);
-  { E::load(path) } -> std::convertible_to<E>;
-  { e.transform(X) } -> std::convertible_to<tessel::FloatMatrix>;
-};
-
-// A hook the fit calls between blocks of work; throwing from it stops the fit.
-template <class E>
-concept HasProgressHook = requires(E& e) {
-  e.progress = std::function<void(std::string_view, double)>{};
-};
 
 // Checks for a pending Ctrl-C at most every quarter second. R's interrupt
 // check may jump out of the calling C frame; Rcpp runs it under
@@ -59,42 +39,6 @@ class InterruptCheck {
  private:
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
-
-// These helpers are templates so that the branch for a missing feature is
-// never compiled against the library.
-template <class E>
-void attach_interrupt_check(E& estimator) {
-  if constexpr (HasProgressHook<E>) estimator.progress = InterruptCheck{};
-}
-
-template <class E>
-bool save_model(E& estimator, SEXP model_path) {
-  if constexpr (HasModelFiles<E>) {
-    if (Rf_isNull(model_path)) return false;
-    estimator.save(Rcpp::as<std::string>(model_path));
-    return true;
-  } else {
-    return false;
-  }
-}
-
-template <class E>
-E load_model(SEXP model_path) {
-  if constexpr (HasModelFiles<E>) {
-    return E::load(Rcpp::as<std::string>(model_path));
-  } else {
-    throw std::invalid_argument("this build of the tessel library cannot read a fitted model");
-  }
-}
-
-template <class E>
-tessel::FloatMatrix place_rows(E& estimator, const tessel::FloatMatrix& X) {
-  if constexpr (HasModelFiles<E>) {
-    return estimator.transform(X);
-  } else {
-    throw std::invalid_argument("this build of the tessel library cannot place new rows on a fitted map");
-  }
-}
 
 // The library's message lines belong on R's console (which may not be the
 // process's standard output), for one call: info lines printed as they come
@@ -252,8 +196,7 @@ extern "C" {
 
 // Fits one layout. `params` is the named list the R side has checked;
 // `init` is "pca", "random" or a numeric matrix (its shape is the library's
-// to check); `model_path`, when not NULL and the library can write a fitted
-// estimator, receives it. The result carries the library's warnings for the
+// to check); `model_path`, when not NULL, receives the fitted estimator. The result carries the library's warnings for the
 // R side to raise.
 SEXP tessel_fit(SEXP X, SEXP params, SEXP seed, SEXP n_threads, SEXP model_path, SEXP init) {
   BEGIN_RCPP
@@ -292,14 +235,13 @@ SEXP tessel_fit(SEXP X, SEXP params, SEXP seed, SEXP n_threads, SEXP model_path,
     ConsoleMessages console;
     ThreadCount threads(Rf_isNull(n_threads) ? 0 : Rf_asInteger(n_threads));
     tessel::Tessel estimator(prm);
-    attach_interrupt_check(estimator);
+    estimator.progress = InterruptCheck{};
     tessel::FloatMatrix Y = estimator.embed(data, start);
     data = tessel::FloatMatrix();
     layout = to_r_matrix(Y);
-    const bool saved = save_model(estimator, model_path);
+    if (!Rf_isNull(model_path)) estimator.save(Rcpp::as<std::string>(model_path));
     console.flush();
-    result = Rcpp::List::create(Rcpp::Named("embedding") = layout, Rcpp::Named("model_saved") = saved,
-                                Rcpp::Named("warnings") = console.warnings());
+    result = Rcpp::List::create(Rcpp::Named("embedding") = layout, Rcpp::Named("warnings") = console.warnings());
   }
   return result;
   END_RCPP
@@ -311,9 +253,9 @@ SEXP tessel_transform_file(SEXP model_path, SEXP X, SEXP n_threads) {
   tessel::FloatMatrix data = to_float_matrix(X);
   ConsoleMessages console;
   ThreadCount threads(Rf_isNull(n_threads) ? 0 : Rf_asInteger(n_threads));
-  tessel::Tessel estimator = load_model<tessel::Tessel>(model_path);
-  attach_interrupt_check(estimator);
-  return to_r_matrix(place_rows(estimator, data));
+  tessel::Tessel estimator = tessel::Tessel::load(Rcpp::as<std::string>(model_path));
+  estimator.progress = InterruptCheck{};
+  return to_r_matrix(estimator.transform(data));
   END_RCPP
 }
 
@@ -322,18 +264,15 @@ SEXP tessel_transform_file(SEXP model_path, SEXP X, SEXP n_threads) {
 SEXP tessel_model_width(SEXP model_path) {
   BEGIN_RCPP
   ConsoleMessages console;
-  tessel::Tessel estimator = load_model<tessel::Tessel>(model_path);
+  tessel::Tessel estimator = tessel::Tessel::load(Rcpp::as<std::string>(model_path));
   return Rf_ScalarInteger(estimator.n_dims);
   END_RCPP
 }
 
-// Which optional library features this build has: model files (fit models,
-// transform, save and load) and the interrupt check during a fit.
-SEXP tessel_features() {
+// The version of the library this package was built with, kept in every model.
+SEXP tessel_library_version() {
   BEGIN_RCPP
-  return Rcpp::List::create(Rcpp::Named("model") = HasModelFiles<tessel::Tessel>,
-                            Rcpp::Named("interrupt") = HasProgressHook<tessel::Tessel>,
-                            Rcpp::Named("version") = std::string(tessel::version));
+  return Rf_mkString(tessel::version);
   END_RCPP
 }
 
@@ -341,7 +280,7 @@ static const R_CallMethodDef call_methods[] = {
     {"tessel_fit", reinterpret_cast<DL_FUNC>(&tessel_fit), 6},
     {"tessel_transform_file", reinterpret_cast<DL_FUNC>(&tessel_transform_file), 3},
     {"tessel_model_width", reinterpret_cast<DL_FUNC>(&tessel_model_width), 1},
-    {"tessel_features", reinterpret_cast<DL_FUNC>(&tessel_features), 0},
+    {"tessel_library_version", reinterpret_cast<DL_FUNC>(&tessel_library_version), 0},
     {nullptr, nullptr, 0}};
 
 void R_init_tessel(DllInfo* dll) {

@@ -7,6 +7,16 @@
 
 namespace tessel {
 
+// splitmix64: its increment, and its finaliser, through which every input bit
+// reaches every output bit. A generator's seeding and the keys of seeded
+// draws that need no generator (row samples, placement draws) are made of it.
+inline constexpr std::uint64_t splitmix64_increment = 0x9E3779B97F4A7C15ULL;
+constexpr std::uint64_t splitmix64_mix(std::uint64_t z) noexcept {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
 // xoshiro256** seeded through splitmix64. Seeding costs four splitmix steps, so
 // the deterministic samplers can afford to reseed before every draw.
 class Rng {
@@ -19,11 +29,8 @@ class Rng {
   // exactly one generator state.
   void seed(std::uint64_t s) noexcept {
     for (auto& word : s_) {
-      s += 0x9E3779B97F4A7C15ULL;
-      std::uint64_t z = s;
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-      word = z ^ (z >> 31);
+      s += splitmix64_increment;
+      word = splitmix64_mix(s);
     }
     has_spare_ = false;
   }

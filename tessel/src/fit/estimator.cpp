@@ -13,9 +13,10 @@
 
 #include "pairs/count_messages.hpp"
 #include "linalg/metric.hpp"
-#include "fit/progress_report.hpp"
+#include "system/progress_report.hpp"
 #include "fit/run_driver.hpp"
 #include "model/transform.hpp"
+#include "system/verbose_line.hpp"
 
 namespace tessel {
 
@@ -28,9 +29,7 @@ std::optional<std::int64_t> process_random_state;
 // The Hamming warning is shown for the first such construction only.
 std::atomic<bool> hamming_warned{false};
 
-void say(bool verbose, const std::string& line) {
-  if (verbose) emit_message(MessageKind::info, line);
-}
+using detail::say;
 
 std::string text(bool b) { return b ? "True" : "False"; }
 

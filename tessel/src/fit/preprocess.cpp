@@ -12,7 +12,7 @@
 
 #include "linalg/linalg.hpp"
 #include "linalg/metric.hpp"
-#include "pairs/neighbor_pairs.hpp"
+#include "linalg/finite_check.hpp"
 #include "fit/preprocess.hpp"
 #include "system/parallel.hpp"
 

@@ -15,20 +15,19 @@
 
 #include "pairs/count_messages.hpp"
 #include "optimize/kernels.hpp"
-#include "pairs/neighbor_pairs.hpp"
+#include "pairs/pair_pipeline.hpp"
 #include "optimize/optimizer.hpp"
 #include "system/parallel.hpp"
 #include "fit/preprocess.hpp"
-#include "fit/progress_report.hpp"
+#include "system/progress_report.hpp"
 #include "fit/run_driver.hpp"
+#include "system/verbose_line.hpp"
 
 namespace tessel {
 
 namespace {
 
-void say(bool verbose, const std::string& line) {
-  if (verbose) emit_message(MessageKind::info, line);
-}
+using detail::say;
 
 using detail::shape_text;
 

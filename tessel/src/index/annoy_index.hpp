@@ -43,6 +43,11 @@ TreeShape tree_shape(Metric metric, int dim);
 // Refuses (std::invalid_argument) with the first fault, naming the node.
 void check_trees(const SearchTrees& trees, std::size_t n_items, const TreeShape& shape);
 
+// Checks that item_rows (the row each item of stored trees holds) names each
+// of the n fitted rows exactly once. Refuses (std::invalid_argument) with the
+// first fault, naming the item, in words that follow "the " or "The stored ".
+void check_item_rows(const std::vector<std::int32_t>& item_rows, std::size_t n);
+
 class AnnoyIndex {
  public:
   // An empty index for rows of `dim` values under `metric`; dim < 1 raises

@@ -11,6 +11,7 @@
 
 #include "index/annoy_internals.hpp"
 #include "index/search_queue.hpp"
+#include "system/cpu_features.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -20,11 +21,6 @@
 namespace tessel::detail {
 
 #ifdef TESSEL_SEARCH_AVX2
-inline bool search_has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
 // Squared Euclidean distances from x to eight vectors y[0..7] of f floats,
 // one vector per lane: eight coordinates of each are loaded and transposed so
 // that a register holds one coordinate of all eight, and every lane sums
@@ -325,7 +321,7 @@ class NearestSearch {
     if constexpr (std::is_same_v<M, annoy::Euclidean> && std::is_same_v<T, float>) {
       const float* x = query->v;
 #ifdef TESSEL_SEARCH_AVX2
-      if (search_has_avx2()) {
+      if (have_avx2()) {
         for (; r + 8 <= m; r += 8) {
           for (std::size_t a = r + ahead; a < std::min(r + ahead + 8, m); ++a) index.prefetch_node(u[a]);
           const Node* nodes[8];

@@ -346,19 +346,10 @@ void check_consistent(const Model& m) {
   }
   if (m.search_trees) {
     const SearchTrees& t = *m.search_trees;
-    if (t.item_rows.size() != n) {
-      bad("the search index holds " + std::to_string(t.item_rows.size()) + " items for " + std::to_string(n) +
-          " fitted rows");
-    }
-    // Each fitted row is exactly one item.
-    std::vector<char> seen(n, 0);
-    for (std::size_t item = 0; item < n; ++item) {
-      const std::int32_t row = t.item_rows[item];
-      if (row < 0 || static_cast<std::size_t>(row) >= n || seen[static_cast<std::size_t>(row)]) {
-        bad("the search index's item " + std::to_string(item) + " holds row " + std::to_string(row) +
-            ", out of range or held twice");
-      }
-      seen[static_cast<std::size_t>(row)] = 1;
+    try {
+      detail::check_item_rows(t.item_rows, n);
+    } catch (const std::invalid_argument& e) {
+      bad(std::string("the ") + e.what());
     }
     try {
       detail::check_trees(t, n, detail::tree_shape(detail::parse_metric(m.distance), static_cast<int>(m.rows.cols())));

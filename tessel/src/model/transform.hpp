@@ -16,7 +16,7 @@
 #include <tessel/model.hpp>
 #include <tessel/tessel.hpp>
 
-#include "pairs/neighbor_pairs.hpp"
+#include "pairs/candidate_search.hpp"
 
 namespace tessel::detail {
 
@@ -30,6 +30,15 @@ struct PlacementIndex {
   // exactly as a fit measures them.
   std::vector<float> local_scales;
 };
+
+// Refuses (std::invalid_argument) a model that cannot place a row: fewer
+// than 7 fitted rows or than its n_neighbors, or a layout or local scales
+// that do not match its fitted rows.
+void check_placeable(const Model& model);
+
+// Refuses (std::invalid_argument) a model whose MN and further counts its
+// fitted rows cannot give beside the neighbours.
+void check_partners_possible(const Model& model);
 
 // Restores the model's stored trees when it holds them (after checking every
 // node), otherwise builds the index from the fitted rows; both give the same

@@ -16,6 +16,7 @@
 #include <tessel/tessel.hpp>
 
 #include "linalg/metric.hpp"
+#include "pairs/nan_first.hpp"
 #include "pairs/pair_sampling.hpp"
 #include "system/parallel.hpp"
 
@@ -23,19 +24,7 @@ namespace tessel {
 
 namespace {
 
-constexpr int kDraws = 6;
-
-// First position holding the smallest value, skipping position `skip`; a NaN
-// counts as smaller than every number, so the first NaN is the minimum.
-int first_minimum(const float* d, int skip) {
-  int best = -1;
-  for (int p = 0; p < kDraws; ++p) {
-    if (p == skip) continue;
-    if (std::isnan(d[p])) return p;
-    if (best < 0 || d[p] < d[best]) best = p;
-  }
-  return best;
-}
+constexpr int kDraws = detail::mn_draws;
 
 using Kernel = float (*)(std::span<const float>, std::span<const float>);
 
@@ -104,7 +93,7 @@ PairArray sample_MN(const FloatMatrix& X, int n_MN, int option, std::optional<st
         d[p] = angular ? detail::angular_from_norms(xi, X.row(j), norms[static_cast<std::size_t>(i)], norms[j])
                            : dist(xi, X.row(j));
       }
-      const int second = first_minimum(d, first_minimum(d, -1));
+      const int second = detail::second_closest(d);
       const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(n_MN) + static_cast<std::size_t>(jj);
       pairs(row, 0) = static_cast<std::int32_t>(i);
       pairs(row, 1) = six[second];

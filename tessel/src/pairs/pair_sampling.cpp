@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pairs/count_messages.hpp"
-#include "fit/progress_report.hpp"
+#include "system/progress_report.hpp"
 
 namespace tessel::detail {
 

@@ -1,7 +1,8 @@
 #include "system/huge_pages.hpp"
 
-#include <atomic>
 #include <cstdint>
+
+#include "system/tuning.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -11,11 +12,9 @@ namespace tessel::detail {
 
 namespace {
 
-std::atomic<bool> huge_pages_on{true};
-
 // The whole huge pages inside [data, data + bytes): false when there are none.
 bool huge_pages_inside(void* data, std::size_t bytes, void*& first, std::size_t& length) {
-  if (data == nullptr || bytes < huge_page_threshold || !huge_pages()) return false;
+  if (data == nullptr || bytes < huge_page_threshold || !tuning().huge_pages) return false;
   const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t from = (begin + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
   const std::uintptr_t to = (begin + bytes) & ~(huge_page_bytes - 1);
@@ -26,10 +25,6 @@ bool huge_pages_inside(void* data, std::size_t bytes, void*& first, std::size_t&
 }
 
 }  // namespace
-
-void set_huge_pages(bool on) { huge_pages_on.store(on, std::memory_order_relaxed); }
-
-bool huge_pages() { return huge_pages_on.load(std::memory_order_relaxed); }
 
 void collapse_huge_pages(void* data, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -68,7 +63,7 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 namespace tessel::detail {
 
 void* allocate_large(std::size_t bytes) {
-  if (bytes < huge_page_threshold || !huge_pages()) {
+  if (bytes < huge_page_threshold || !tuning().huge_pages) {
     void* p = std::malloc(bytes == 0 ? 1 : bytes);
     if (p == nullptr) throw std::bad_alloc();
     return p;

@@ -25,12 +25,9 @@ inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 // empty, and the address cache covers it anyway.
 inline constexpr std::size_t huge_page_threshold = 2 * huge_page_bytes;
 
-// On by default. Benchmarks switch it to compare; it decides how memory taken
-// from then on is advised, not what any result is.
-void set_huge_pages(bool on);
-bool huge_pages();
-
-// tessel::advise_huge_pages, which is a no-op while switched off.
+// tessel::advise_huge_pages, which is a no-op while the tuning's huge_pages
+// is off (system/tuning.hpp): benchmarks switch it to compare; it decides how
+// memory taken from then on is advised, not what any result is.
 using tessel::advise_huge_pages;
 
 // The same advice, and the pages of [data, data + bytes) already written

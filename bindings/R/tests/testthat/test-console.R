@@ -31,7 +31,6 @@ test_that("init takes pca, random or a matrix, and refuses a wrong one", {
 })
 
 test_that("predict places new rows as tessel_transform does", {
-  skip_if_not(tessel:::tessel_features()$model, "the library cannot store fitted maps yet")
   fit <- tessel(blobs(n = 200, d = 5), seed = 4, ret_model = TRUE)
   new_rows <- blobs(n = 15, d = 5, seed = 8)
   placed <- predict(fit$model, new_rows)

@@ -1,5 +1,4 @@
 test_that("Ctrl-C stops a long fit within seconds", {
-  skip_if_not(tessel:::tessel_features()$interrupt, "the library has no progress hook yet")
   skip_on_os("windows")
   dir <- withr::local_tempdir()
   script <- file.path(dir, "fit.R")

@@ -1,5 +1,3 @@
-has_model_files <- function() tessel:::tessel_features()$model
-
 test_that("ret_model returns the same layout and a model that survives saveRDS", {
   X <- blobs(n = 150, d = 4)
   fit <- tessel(X, seed = 9, n_neighbors = 8, ret_model = TRUE)
@@ -14,16 +12,7 @@ test_that("ret_model returns the same layout and a model that survives saveRDS",
   expect_identical(readRDS(path), fit$model)
 })
 
-test_that("without the library's model files, model functions say so", {
-  skip_if(has_model_files(), "the library stores fitted maps")
-  model <- tessel(blobs(n = 60, d = 4), seed = 1, num_iters = 10, ret_model = TRUE)$model
-  expect_null(model$bytes)
-  expect_error(tessel_transform(model, blobs(n = 10, d = 4)), "cannot store a fitted map")
-  expect_error(tessel_save_model(model, tempfile()), "cannot store a fitted map")
-})
-
 test_that("transform and model files round trip through saveRDS and the library's file", {
-  skip_if_not(has_model_files(), "the library cannot store fitted maps yet")
   X <- blobs(n = 300, d = 5)
   fit <- tessel(X, seed = 4, ret_model = TRUE)
   new_rows <- blobs(n = 20, d = 5, seed = 7)
@@ -44,7 +33,6 @@ test_that("transform and model files round trip through saveRDS and the library'
 test_that("model functions refuse what is not a model", {
   expect_error(tessel_transform(list(), blobs(n = 10, d = 4)), "model must be a tessel_model")
   expect_error(tessel_load_model(tempfile()), "path of an existing model file")
-  skip_if_not(has_model_files(), "the library cannot read model files yet")
   junk <- withr::local_tempfile()
   writeBin(as.raw(1:64), junk)
   expect_error(tessel_load_model(junk))

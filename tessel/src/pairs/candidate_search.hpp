@@ -1,7 +1,8 @@
-// Pieces of the neighbour search that the tests and the benchmark reach
-// directly (internal).
+// The neighbour index of a fit and its queries: candidates and local
+// scales of every point (internal).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include <tessel/matrix.hpp>
-#include <tessel/tessel.hpp>
 
 #include "linalg/metric.hpp"
 
@@ -49,15 +49,6 @@ struct NeighborIndex {
   std::unique_ptr<AnnoyIndex> index;
   std::vector<std::int32_t> row_of_item;
 };
-
-// The rows of X in locality order: a recursive halving at the median of the
-// column with the largest range, down to groups of a few dozen rows, each
-// group in row order. Deterministic and independent of the thread count;
-// identical rows keep their relative order. Pieces whose rows take at most
-// copy_bytes are halved to the end in a copy of their rows, which changes
-// the pace, never the order (0: none is).
-inline constexpr std::size_t locality_copy_bytes = std::size_t{4} << 20;
-std::vector<std::int32_t> rows_by_locality(const FloatMatrix& X, std::size_t copy_bytes = locality_copy_bytes);
 
 // The index over the rows of X under `metric` (seeded with `seed` when
 // given, otherwise Annoy's default seed), built with neighbor_trees trees.
@@ -98,22 +89,6 @@ struct CandidateItems {
 CandidateItems query_candidate_items(const NeighborIndex& index, int n_neighbors_extra,
                                      const std::function<void(double)>& after_block = {});
 
-// The n_neighbors candidates of each point with the smallest scaled distance,
-// as scale_dist and sample_neighbors_pair would pick them from the same
-// search (pairs by row, the point's own row first), and the local scale of
-// every row. Takes over the index the candidates came from and the
-// candidates: the choices are made with the index, which is then freed, and
-// the pairs are written in its place while the lists go block by block, so
-// the selection never holds more than the search did. `last_use`, when
-// given, is called with the index (and its item order) once the choices are
-// made and the lists cut down to them, just before the index is freed.
-struct NeighborSelection {
-  PairArray pair_neighbors;
-  std::vector<float> local_scales;
-};
-NeighborSelection select_neighbors(NeighborIndex&& index, CandidateItems&& candidates, int n_neighbors,
-                                   const std::function<void(const NeighborIndex&)>& last_use = {});
-
 // The rows the index was built from (n x cols, in the data's row order), as
 // the index holds them; only for an index whose holds_rows() is true.
 FloatMatrix rows_of_index(const NeighborIndex& index, std::size_t cols);
@@ -125,17 +100,5 @@ Candidates find_candidates(const FloatMatrix& X, int n_neighbors_extra, const st
 // Local scale of every point: the mean distance to its 4th, 5th and 6th
 // candidates, floored at 1e-10.
 std::vector<float> local_scales(const FloatMatrix& knn_distances);
-
-// generate_pair, which may take X away while the neighbour index holds an
-// exact copy of its rows when `releasable` is X itself (the caller owns X and
-// lets it go): X is empty during the queries and holds the same values again
-// when this returns. With the Hamming metric, or releasable null, X is left
-// alone. Should the run fail or be stopped in between, X stays empty.
-Pairs generate_pair_releasing(const FloatMatrix& X, FloatMatrix* releasable, int n_neighbors, int n_MN, int n_FP,
-                              const std::string& distance, bool verbose);
-
-// Raises std::invalid_argument naming the first (row-major) entry of X that
-// is not a finite number, as "row R, column C" counted from 1.
-void check_finite(const FloatMatrix& X);
 
 }  // namespace tessel::detail

@@ -1,4 +1,4 @@
-#include "fit/progress_report.hpp"
+#include "system/progress_report.hpp"
 
 namespace tessel::detail {
 

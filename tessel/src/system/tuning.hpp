@@ -1,0 +1,37 @@
+// Ways of computing that give the same result (internal).
+//
+// A setting belongs here when it exists only so that a benchmark can compare
+// two ways of computing the same bits: how memory is backed, how a pass is
+// carried out. None of them changes a layout, a pair or a message; what
+// changes results or the resources a run may take stays in the options of the
+// piece it belongs to. The settings are process-wide and read when a piece
+// of work begins (a large allocation, a loop's set-up), so a change reaches
+// the work begun after it.
+#pragma once
+
+namespace tessel::detail {
+
+struct Tuning {
+  // Large arrays read at random ask for 2 MiB pages before they are first
+  // written (system/huge_pages.hpp); off, they are served as usual.
+  bool huge_pages = true;
+};
+
+// The process's tuning as last set; the defaults above until then.
+Tuning tuning();
+void set_tuning(const Tuning& tuning);
+
+// Sets a tuning for the life of the object and puts the one before it back,
+// so a benchmark's or a test's variant cannot outlive it.
+class ScopedTuning {
+ public:
+  explicit ScopedTuning(const Tuning& tuning) : before_(detail::tuning()) { set_tuning(tuning); }
+  ScopedTuning(const ScopedTuning&) = delete;
+  ScopedTuning& operator=(const ScopedTuning&) = delete;
+  ~ScopedTuning() { set_tuning(before_); }
+
+ private:
+  Tuning before_;
+};
+
+}  // namespace tessel::detail
