@@ -13,7 +13,9 @@
 # would not start); the message says why. A start that fails stops what it
 # started, so nothing is left running.
 # Environment: SLURM_CPUS (default: the machine's, at most 4), SLURM_MEMORY_MB
-# (default: nine tenths of the machine's memory).
+# (default: nine tenths of the machine's memory), SLURM_CLUSTER_OWNER (a pid:
+# the cluster is stopped as soon as that process ends, however it ends, so a
+# test run that is killed leaves nothing running).
 set -euo pipefail
 
 usage() {
@@ -51,6 +53,10 @@ stop_daemon() {
 }
 
 stop_all() {
+  # The watcher first, so it does not race this stop (it runs as bash).
+  if [ -f "$dir/watcher.pid" ] && [ "$(tr -dc '0-9' <"$dir/watcher.pid")" != "$BASHPID" ]; then
+    stop_daemon "$dir/watcher.pid" bash
+  fi
   stop_daemon "$dir/slurmd.pid" slurmd
   stop_daemon "$dir/slurmctld.pid" slurmctld
   stop_daemon "$dir/munged.pid" munged
@@ -158,6 +164,16 @@ EOF
     idle*|mix*|alloc*) ;;
     *) cannot "the node did not become idle (state '${state:-unknown}'): $(tail -n 3 "$dir/log/slurmd.log" 2>/dev/null | tr '\n' ' ')" ;;
   esac
+  if [ -n "${SLURM_CLUSTER_OWNER:-}" ]; then
+    # The watcher's own pid is kept too, so that stop ends it as well.
+    (
+      trap '' HUP
+      while kill -0 "$SLURM_CLUSTER_OWNER" 2>/dev/null; do sleep 1; done
+      stop_all
+      rm -f "$dir/watcher.pid"
+    ) </dev/null >/dev/null 2>&1 &
+    echo $! >"$dir/watcher.pid"
+  fi
   trap - EXIT INT TERM
   echo "export SLURM_CONF=$dir/slurm.conf"
 }
