@@ -10,6 +10,8 @@
 #   COHORT_THREADS (1, threads per job and for the lone fit), COHORT_SEED (1).
 # BENCH_HUGE=1 makes the defaults 10^8 events: 100 files x 1,000,000 events x 30 channels, a
 # 1,000,000-event pool (the COHORT_ settings still override each). About 12 GB of FCS files.
+# COHORT_SLURM=1 runs the workflow through its SLURM profile instead of --cores (SLURM_CONF set,
+# e.g. by scripts/slurm_cluster.sh start DIR).
 # A quick try: COHORT_FILES=6 COHORT_EVENTS=20000 COHORT_PER_FILE=2000 bench/cohort_bench.sh
 # The cohort is generated once under bench/data/; the runs go to <build>/bench-out/cohort/.
 # Per-job figures come from Snakemake's benchmark files (<output>/benchmarks/), whose
@@ -76,9 +78,14 @@ WRAP
 chmod +x "$out/timed_tool"
 echo "== cohort: $files files x $events events x $channels channels ($data_mb MiB of FCS), pool $((files * per_file)) events, --cores $cores, $threads thread(s) per job"
 
+how=(--cores "$cores")
+if [ "${COHORT_SLURM:-0}" = 1 ]; then
+  how=(--profile "$here/workflows/cohort/profiles/slurm")
+  echo "   through SLURM (SLURM_CONF=${SLURM_CONF:-unset}); the cluster's CPUs set how many jobs run at once"
+fi
 set +e
 /usr/bin/time -f "%e" -o "$out/workflow.time" \
-  snakemake -s "$here/workflows/cohort/Snakefile" --cores "$cores" --directory "$out" \
+  snakemake -s "$here/workflows/cohort/Snakefile" "${how[@]}" --directory "$out" \
   --config input="$data" output="$results" tool="$out/timed_tool" per_file="$per_file" threads="$threads" seed="$seed" \
   >"$out/workflow.log" 2>&1
 status=$?

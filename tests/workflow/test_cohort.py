@@ -206,3 +206,29 @@ def test_a_reference_map_places_every_file_and_later_ones_alone(cohort_run, tmp_
     assert set(table) == {"a.csv", "b.csv", "c.fcs", "d.fcs", "g.csv"}
     assert all(row["status"] == "ok" for row in table.values()) and table["g.csv"]["events"] == "900"
 
+
+
+def test_jobs_ask_for_memory_by_their_file_size(tmp_path):
+    """The requests follow each file's events x channels, read from the FCS
+    keywords or estimated from the CSV text, not a constant."""
+    inputs = tmp_path / "input"
+    inputs.mkdir()
+    write_csv(inputs / "small.csv", events(1, 200))
+    write_csv(inputs / "large.csv", events(2, 60000))
+    write_fcs(inputs / "small_f.fcs", events(3, 200))
+    write_fcs(inputs / "large_f.fcs", events(4, 60000))
+    plan = snakemake(tmp_path, inputs, tmp_path / "results", "--dry-run")
+    assert plan.returncode == 0, plan.stdout + plan.stderr
+    asked = {}
+    for block in plan.stdout.split("\n\n"):
+        if "rule place_" in block:
+            stem = block.split("wildcards: stem=")[1].split()[0]
+            resources = dict(r.split("=", 1) for r in block.split("resources: ")[1].split("\n")[0].split(", "))
+            asked[stem] = (int(resources["mem_mb"]), int(resources["runtime"]))
+    assert set(asked) == {"small", "large", "small_f", "large_f"}, plan.stdout
+    # 59,800 more events of 7 values each: at 13 bytes a value and 11.5 an
+    # event, about 6 MiB more peak, asked for half as much again.
+    for small, large in (("small", "large"), ("small_f", "large_f")):
+        extra = asked[large][0] - asked[small][0]
+        assert 7 <= extra <= 14, (small, large, asked)
+        assert asked[small][1] >= 10
