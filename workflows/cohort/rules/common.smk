@@ -114,7 +114,9 @@ def _csv_size(path):
     if len(lines) < 2:
         return None
     columns = lines[0].count(b",") + 1
-    body = [line for line in lines[1:-1] if line.strip()] if len(head) == 1 << 20 else [l for l in lines[1:] if l.strip()]
+    # A first MiB that ends inside the file ends inside a line: that one is left out.
+    complete = lines[1:-1] if len(head) == 1 << 20 else lines[1:]
+    body = [line for line in complete if line.strip()]
     if not body:
         return 0, columns
     per_line = sum(len(line) + 1 for line in body) / len(body)
