@@ -71,10 +71,12 @@ r-install: r-package
 
 
 # The cohort workflow (workflows/cohort) run by Snakemake on a few generated
-# files with the Release build's tool.
+# files with the Release build's tool, locally and through its SLURM profile
+# on a one-node cluster that the test starts and stops (skipped, with the
+# reason shown, where the machine cannot run one: -rs prints it).
 test-workflow: build
-	bash scripts/setup.sh workflow
-	TESSEL_TOOL=$(abspath $(BUILD))/bin/Tessel_Script /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/workflow
+	bash scripts/setup.sh workflow slurm
+	TESSEL_TOOL=$(abspath $(BUILD))/bin/Tessel_Script /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider tests/workflow
 
 # libFuzzer targets, each run for FUZZ_SECONDS from the committed seed corpus;
 # new inputs go to build-fuzz/corpus, crashes to build-fuzz/crashes.

@@ -307,6 +307,33 @@ void keep_rows(InputTable& input, const std::vector<std::size_t>& rows) {
   input.rows = rows.size();
 }
 
+// The picture's title (the input's name, or the one given, and the event
+// count), its axes named as the layout's columns and its colour scale as the
+// colouring channel.
+FigureText figure_text(const Settings& settings, const InputTable& input, const std::vector<std::string>& names) {
+  FigureText text;
+  std::string name = settings.input_path;
+  const std::size_t slash = name.find_last_of('/');
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  if (settings.plot_title) name = *settings.plot_title;
+  std::string count = std::to_string(input.rows), digits;
+  for (std::size_t i = 0; i < count.size(); ++i) {
+    if (i > 0 && (count.size() - i) % 3 == 0) digits += ',';
+    digits += count[i];
+  }
+  text.title = name + (name.empty() ? "" : ", ") + digits + (input.rows == 1 ? " event" : " events");
+  if (names.size() >= 2) {
+    text.x_label = names[0];
+    text.y_label = names[1];
+  }
+  if (!settings.plot_color.empty()) {
+    const std::size_t c = resolve_channel(input.channels, settings.plot_color, "--plot-color");
+    text.colour_label =
+        channel_label(input.channels.names[c], c < input.channels.markers.size() ? input.channels.markers[c] : "");
+  }
+  return text;
+}
+
 }  // namespace
 
 std::vector<float> shift_to_one(tessel::FloatMatrix& layout) {
@@ -581,7 +608,22 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
   }
   if (!settings.plot_path.empty()) {
     stage = "while drawing the picture";
-    write_layout_plot(settings.plot_path, layout, colour.empty() ? nullptr : &colour);
+    PlotOptions plot;
+    if (settings.plot_frame) {
+      const auto& b = *settings.plot_frame;
+      plot.frame = Frame{b[0], b[1], b[2], b[3]};
+    } else if (settings.plot_frame_map) {
+      // The saved map's points as its fitted table has them, so a file placed
+      // on it is drawn on the frame its fit's own picture had.
+      tessel::FloatMatrix fitted;
+      if (saved_map) {
+        fitted = saved_map->model_->embedding;
+        apply_shift(fitted, shifts);
+      }
+      plot.frame = map_frame(saved_map ? fitted : layout);
+    }
+    const FigureText text = figure_text(settings, input, names);
+    write_layout_plot(settings.plot_path, layout, colour.empty() ? nullptr : &colour, plot, &text);
     out << "Saved picture " << settings.plot_path << std::endl;
   }
   stage = "while writing the gate table";

@@ -140,6 +140,8 @@ enum LongOnly : int {
   opt_version,
   opt_plot,
   opt_plot_color,
+  opt_plot_frame,
+  opt_plot_title,
   opt_channels,
   opt_exclude_channels,
   opt_arcsinh,
@@ -170,6 +172,8 @@ const option long_options[] = {
     {"version", no_argument, nullptr, opt_version},
     {"plot", required_argument, nullptr, opt_plot},
     {"plot-color", required_argument, nullptr, opt_plot_color},
+    {"plot-frame", required_argument, nullptr, opt_plot_frame},
+    {"plot-title", required_argument, nullptr, opt_plot_title},
     {"channels", required_argument, nullptr, opt_channels},
     {"exclude-channels", required_argument, nullptr, opt_exclude_channels},
     {"arcsinh", required_argument, nullptr, opt_arcsinh},
@@ -278,6 +282,10 @@ void check_combinations(const Settings& s) {
   if (!s.gate_table_path.empty() && s.gates_path.empty()) {
     throw command_line_error("--gate-table writes the counts of the gates of --gates FILE.xml; give --gates");
   }
+  if ((s.plot_frame || s.plot_frame_map || s.plot_title) && s.plot_path.empty()) {
+    throw command_line_error(std::string(s.plot_title ? "--plot-title" : "--plot-frame") +
+                             " describes the picture; it needs --plot");
+  }
   if (!s.table_path.empty() && !is_fcs_path(s.outfiles_path)) {
     throw command_line_error("--table writes the CSV embedding table beside an FCS output; -o must end in .fcs");
   }
@@ -366,6 +374,34 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
       }
       case opt_plot: s.plot_path = g.value; break;
       case opt_plot_color: s.plot_color = g.value; break;
+      case opt_plot_frame: {
+        if (trim_blanks(g.value) == "map") {
+          s.plot_frame_map = true;
+          s.plot_frame.reset();
+          break;
+        }
+        std::array<double, 4> bounds{};
+        std::string_view rest = g.value;
+        for (std::size_t k = 0; k < 4; ++k) {
+          const std::size_t comma = k < 3 ? rest.find(',') : std::string_view::npos;
+          const std::optional<double> v = parse_real(rest.substr(0, comma));
+          if (!v || !std::isfinite(*v) || (k < 3 && comma == std::string_view::npos) ||
+              (k == 3 && rest.find(',') != std::string_view::npos)) {
+            throw command_line_error("invalid value '" + g.value + "' for option " + g.name +
+                                     ": expected map or four finite numbers XMIN,XMAX,YMIN,YMAX");
+          }
+          bounds[k] = *v;
+          if (k < 3) rest.remove_prefix(comma + 1);
+        }
+        if (!(bounds[1] > bounds[0]) || !(bounds[3] > bounds[2])) {
+          throw command_line_error("invalid value '" + g.value + "' for option " + g.name +
+                                   ": XMIN must be below XMAX and YMIN below YMAX");
+        }
+        s.plot_frame = bounds;
+        s.plot_frame_map = false;
+        break;
+      }
+      case opt_plot_title: s.plot_title = g.value; break;
       case opt_channels: s.channels = g.value; break;
       case opt_exclude_channels: s.exclude_channels = g.value; break;
       case opt_arcsinh: {

@@ -2,6 +2,7 @@
 // the number texts accepted as option values.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +31,13 @@ struct Settings {
   std::optional<int> threads;         // --threads: threads of the parallel loops
   std::string plot_path;              // --plot: a PNG picture of the layout
   std::string plot_color;             // --plot-color: channel that colours the picture
+  // --plot-frame: the part of the layout the picture shows, in layout units,
+  // the same for every picture given it; "map" takes the map's own (the
+  // fitted layout's, or with --model the saved map's), so that every file
+  // placed on one map is drawn on the same axes.
+  std::optional<std::array<double, 4>> plot_frame;  // x_min, x_max, y_min, y_max
+  bool plot_frame_map = false;
+  std::optional<std::string> plot_title;  // --plot-title: the title's name part (default: the input file's name)
 
   // Channels, scaling, FCS output, saved maps and subsamples.
   std::optional<std::string> channels;          // --channels: names, markers or numbers to embed

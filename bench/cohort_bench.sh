@@ -8,11 +8,16 @@
 #   COHORT_FILES (100), COHORT_EVENTS (100000, per file), COHORT_CHANNELS (30, plus Time),
 #   COHORT_PER_FILE (10000, events per file in the pool), COHORT_CORES (2, snakemake --cores),
 #   COHORT_THREADS (1, threads per job and for the lone fit), COHORT_SEED (1).
+# BENCH_HUGE=1 makes the defaults 10^8 events: 100 files x 1,000,000 events x 30 channels, a
+# 1,000,000-event pool (the COHORT_ settings still override each). About 12 GB of FCS files.
+# COHORT_SLURM=1 runs the workflow through its SLURM profile instead of --cores (SLURM_CONF set,
+# e.g. by scripts/slurm_cluster.sh start DIR).
 # A quick try: COHORT_FILES=6 COHORT_EVENTS=20000 COHORT_PER_FILE=2000 bench/cohort_bench.sh
 # The cohort is generated once under bench/data/; the runs go to <build>/bench-out/cohort/.
 # Per-job figures come from Snakemake's benchmark files (<output>/benchmarks/), whose
 # memory is sampled: every 0.5 s for a job's first 15 s, then every 30 s. The lone fit's
-# peak is the kernel's own (GNU time), so the two fit figures also show that sampling.
+# peak is the kernel's own (GNU time), so the two fit figures also show that sampling; so is
+# every job's "true peak": the workflow runs the tool through GNU time (a wrapper in <output>).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
@@ -26,8 +31,9 @@ setting() {
   fi
   echo "$value"
 }
+if [ "${BENCH_HUGE:-0}" = 1 ]; then default_events=1000000; else default_events=100000; fi
 files=$(setting COHORT_FILES 100)
-events=$(setting COHORT_EVENTS 100000)
+events=$(setting COHORT_EVENTS $default_events)
 channels=$(setting COHORT_CHANNELS 30)
 per_file=$(setting COHORT_PER_FILE 10000)
 cores=$(setting COHORT_CORES 2)
@@ -62,13 +68,25 @@ out="$build/bench-out/cohort"
 results="$out/results"
 mkdir -p "$out"
 # Each run starts from nothing, so every job runs and is measured.
-rm -rf "$results" "$out/.snakemake"
+rm -rf "$results" "$out/.snakemake" "$out/peaks"
+mkdir -p "$out/peaks"
+# The tool as the workflow runs it, under GNU time: each run's own peak in a file of its own.
+cat >"$out/timed_tool" <<WRAP
+#!/bin/sh
+exec /usr/bin/time -f "%e %M \$*" -o "$out/peaks/\$\$.txt" "$tool" "\$@"
+WRAP
+chmod +x "$out/timed_tool"
 echo "== cohort: $files files x $events events x $channels channels ($data_mb MiB of FCS), pool $((files * per_file)) events, --cores $cores, $threads thread(s) per job"
 
+how=(--cores "$cores")
+if [ "${COHORT_SLURM:-0}" = 1 ]; then
+  how=(--profile "$here/workflows/cohort/profiles/slurm")
+  echo "   through SLURM (SLURM_CONF=${SLURM_CONF:-unset}); the cluster's CPUs set how many jobs run at once"
+fi
 set +e
 /usr/bin/time -f "%e" -o "$out/workflow.time" \
-  snakemake -s "$here/workflows/cohort/Snakefile" --cores "$cores" --directory "$out" \
-  --config input="$data" output="$results" tool="$tool" per_file="$per_file" threads="$threads" seed="$seed" \
+  snakemake -s "$here/workflows/cohort/Snakefile" "${how[@]}" --directory "$out" \
+  --config input="$data" output="$results" tool="$out/timed_tool" per_file="$per_file" threads="$threads" seed="$seed" \
   >"$out/workflow.log" 2>&1
 status=$?
 set -e
@@ -86,7 +104,7 @@ total_wall=$(tail -n 1 "$out/workflow.time")
 read -r lone_wall lone_rss_kib <"$out/lone_fit.time"
 
 /usr/bin/python3 - "$results" "$total_wall" "$lone_wall" "$lone_rss_kib" "$files" "$events" "$per_file" \
-  "$cores" "$threads" <<'EOF' | tee "$out/summary.txt"
+  "$cores" "$threads" "$out/peaks" <<'EOF' | tee "$out/summary.txt"
 import csv, glob, os, statistics, sys
 
 results, total_wall, lone_wall, lone_rss_kib = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
@@ -133,6 +151,21 @@ print(f"  fit job: wall {fit_wall:.1f} s, peak RSS {mib(fit_rss)} (sampled)")
 print(f"  place jobs: {len(places)}, wall min {walls[0]:.1f} / median {statistics.median(walls):.1f} / "
       f"p90 {quantile(0.9):.1f} / max {walls[-1]:.1f} s, sum {sum(walls):.1f} s")
 print(f"  largest place job: {largest}, peak RSS {mib(places[largest][1])} (sampled)")
+# The kernel's peaks of every tool run of the workflow (GNU time), by kind of job.
+true_peaks = []
+for path in glob.glob(os.path.join(sys.argv[10], "*.txt")):
+    with open(path) as f:
+        line = f.read().strip().splitlines()[-1].split(" ", 2)
+    kind = "sample" if "--sample" in line[2] else "fit" if "--save-model" in line[2] else "place"
+    true_peaks.append((int(line[1]) / 1024, kind, float(line[0])))
+if true_peaks:
+    for kind in ("sample", "fit", "place"):
+        mine = sorted(p for p in true_peaks if p[1] == kind)
+        if mine:
+            print(f"  {kind} runs: {len(mine)}, true peak RSS max {mine[-1][0]:.0f} MiB, "
+                  f"wall max {max(p[2] for p in mine):.1f} s")
+    largest = max(true_peaks)
+    print(f"  largest job: {largest[1]}, true peak RSS {largest[0]:.0f} MiB (GNU time)")
 print(f"LONE FIT of the same {files * per_file}-event pool, {threads} thread(s): wall {lone_wall:.1f} s, "
       f"peak RSS {lone_rss_kib / 1024:.0f} MiB")
 EOF

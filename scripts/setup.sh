@@ -7,6 +7,8 @@
 #   scripts/setup.sh peers      + R's uwot, the peer the benchmarks compare against
 #   scripts/setup.sh python     + what the Python package builds and tests with
 #   scripts/setup.sh workflow   + Snakemake and pytest for the cohort workflow's test
+#   scripts/setup.sh slurm      + SLURM and munge, for the workflow's test on a one-node
+#                                 cluster (scripts/slurm_cluster.sh)
 #   scripts/setup.sh r          + R, Rcpp, Annoy's R package, testthat,
 #                                 SingleCellExperiment and Seurat for the R package
 set -euo pipefail
@@ -21,6 +23,7 @@ for extra in "$@"; do
     python) packages+=(python3 python3-venv python3-pip python3-setuptools python3-wheel python3-dev pybind11-dev
                        python3-numpy python3-scipy python3-pandas python3-sklearn python3-anndata python3-pytest python3-tqdm) ;;
     workflow) packages+=(snakemake python3-numpy python3-pytest) ;;
+    slurm) packages+=(slurm-wlm munge) ;;
     r) packages+=(r-base-dev r-cran-rcpp r-cran-rcppannoy r-cran-testthat r-cran-withr r-bioc-singlecellexperiment r-cran-seurat) ;;
     *) echo "setup.sh: unknown extra '$extra'" >&2; exit 2 ;;
   esac

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
+
+#include "output/bitmap_font.hpp"
 
 #include <tessel/output_file.hpp>
 
@@ -66,10 +69,27 @@ std::vector<float> smoothed(const std::vector<std::uint32_t>& count, int w, int 
   return out;
 }
 
-}  // namespace
+// What a drawing area shows besides its pixels, for a figure's scale bar and title.
+struct Drawing {
+  Picture picture;
+  Frame frame;
+  std::size_t outside = 0;  // finite events outside the frame
+  // Density: the largest smoothed density, and how many pixels one event's
+  // dot covers. Colour: the values at the two ends of the scale.
+  double most = 0;
+  int dot_pixels = 1;
+  float colour_low = 0, colour_high = 1;
+};
 
-Picture render_layout(const tessel::FloatMatrix& layout, const std::vector<float>* colour,
-                      const PlotOptions& options) {
+void check_frame(const Frame& f) {
+  const bool finite = std::isfinite(f.x_min) && std::isfinite(f.x_max) && std::isfinite(f.y_min) &&
+                      std::isfinite(f.y_max);
+  if (!finite || !(f.x_max > f.x_min) || !(f.y_max > f.y_min)) {
+    throw std::invalid_argument("a picture's frame needs finite bounds with x_min < x_max and y_min < y_max");
+  }
+}
+
+Drawing draw(const tessel::FloatMatrix& layout, const std::vector<float>* colour, const PlotOptions& options) {
   if (layout.cols() < 2) {
     throw std::invalid_argument("a picture needs two layout columns, the layout has " +
                                 std::to_string(layout.cols()));
@@ -95,7 +115,12 @@ Picture render_layout(const tessel::FloatMatrix& layout, const std::vector<float
     y_high = std::max<double>(y_high, y);
   }
   if (finite == 0) throw std::invalid_argument("the layout has no point with finite coordinates to draw");
-  const Range xr = padded(x_low, x_high), yr = padded(y_low, y_high);
+  Range xr = padded(x_low, x_high), yr = padded(y_low, y_high);
+  if (options.frame) {
+    check_frame(*options.frame);
+    xr = {options.frame->x_min, options.frame->x_max};
+    yr = {options.frame->y_min, options.frame->y_max};
+  }
 
   // Sparse layouts get bigger dots so that a few thousand events still show.
   const int w = options.width, h = options.height;
@@ -123,9 +148,14 @@ Picture render_layout(const tessel::FloatMatrix& layout, const std::vector<float
   std::vector<std::uint32_t> count(static_cast<std::size_t>(w) * h, 0);
   std::vector<double> sum(colour ? count.size() : 0, 0.0);
   const double sx = (w - 1) / (xr.high - xr.low), sy = (h - 1) / (yr.high - yr.low);
+  std::size_t outside = 0;
   for (std::size_t r = 0; r < n; ++r) {
     const float x = layout(r, 0), y = layout(r, 1);
     if (!std::isfinite(x) || !std::isfinite(y)) continue;
+    if (x < xr.low || x > xr.high || y < yr.low || y > yr.high) {
+      ++outside;
+      continue;
+    }
     const int px = static_cast<int>(std::lround((x - xr.low) * sx));
     const int py = (h - 1) - static_cast<int>(std::lround((y - yr.low) * sy));
     double value = 0;
@@ -159,7 +189,214 @@ Picture render_layout(const tessel::FloatMatrix& layout, const std::vector<float
     const auto c = ramp(colour ? t : 0.15 + 0.85 * t);  // the lightest single events stay visible
     std::copy(c.begin(), c.end(), picture.rgb.begin() + static_cast<std::ptrdiff_t>(at * 3));
   }
-  return picture;
+  int dot_pixels = 0;
+  for (int dy = -radius; dy <= radius; ++dy) {
+    for (int dx = -radius; dx <= radius; ++dx) dot_pixels += dx * dx + dy * dy <= radius * radius ? 1 : 0;
+  }
+  return {std::move(picture), Frame{xr.low, xr.high, yr.low, yr.high}, outside, most, dot_pixels, colour_low,
+          colour_high};
+}
+
+// Ticks at whole multiples of 1, 2 or 5 times a power of ten, about `wanted`
+// of them over the range.
+double tick_step(double range, int wanted) {
+  const double raw = range / wanted;
+  const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+  const double f = raw / magnitude;
+  return (f < 1.5 ? 1.0 : f < 3.0 ? 2.0 : f < 7.0 ? 5.0 : 10.0) * magnitude;
+}
+
+// A tick value with as many decimals as its step needs ("-0" shown as "0").
+std::string tick_label(double value, double step) {
+  const int decimals = std::clamp(static_cast<int>(-std::floor(std::log10(step) + 1e-9)), 0, 9);
+  if (std::abs(value) < step * 1e-6) value = 0;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::vector<double> ticks(double low, double high, double step) {
+  std::vector<double> out;
+  for (double k = std::ceil(low / step - 1e-9); k * step <= high + step * 1e-9; k += 1) out.push_back(k * step);
+  return out;
+}
+
+constexpr std::array<std::uint8_t, 3> ink{40, 40, 40};
+constexpr std::array<std::uint8_t, 3> rule_grey{150, 150, 150};
+
+void fill(Picture& p, int x0, int y0, int x1, int y1, std::array<std::uint8_t, 3> c) {
+  x0 = std::max(x0, 0);
+  y0 = std::max(y0, 0);
+  x1 = std::min(x1, p.width);
+  y1 = std::min(y1, p.height);
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      std::copy(c.begin(), c.end(), p.rgb.begin() + (static_cast<std::ptrdiff_t>(y) * p.width + x) * 3);
+    }
+  }
+}
+
+// Text with its top left corner at (x, y); what falls outside the picture is cut.
+void text_at(Picture& p, int x, int y, std::string_view text, int scale, std::array<std::uint8_t, 3> c) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    const auto& rows = glyph(text[i]);
+    for (int gy = 0; gy < glyph_height; ++gy) {
+      for (int gx = 0; gx < glyph_width; ++gx) {
+        if ((rows[gy] >> (glyph_width - 1 - gx)) & 1) {
+          fill(p, x + gx * scale, y + gy * scale, x + (gx + 1) * scale, y + (gy + 1) * scale, c);
+        }
+      }
+    }
+    x += glyph_advance * scale;
+  }
+}
+
+// "1234567" as "1,234,567".
+std::string grouped(std::size_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Picture render_layout(const tessel::FloatMatrix& layout, const std::vector<float>* colour,
+                      const PlotOptions& options) {
+  return draw(layout, colour, options).picture;
+}
+
+Frame map_frame(const tessel::FloatMatrix& layout) {
+  if (layout.cols() < 2) {
+    throw std::invalid_argument("a picture needs two layout columns, the layout has " +
+                                std::to_string(layout.cols()));
+  }
+  double x_low = INFINITY, x_high = -INFINITY, y_low = INFINITY, y_high = -INFINITY;
+  for (std::size_t r = 0; r < layout.rows(); ++r) {
+    const float x = layout(r, 0), y = layout(r, 1);
+    if (!std::isfinite(x) || !std::isfinite(y)) continue;
+    x_low = std::min<double>(x_low, x);
+    x_high = std::max<double>(x_high, x);
+    y_low = std::min<double>(y_low, y);
+    y_high = std::max<double>(y_high, y);
+  }
+  if (!(x_high >= x_low)) throw std::invalid_argument("the layout has no point with finite coordinates to draw");
+  const auto widen = [](double low, double high, double& out_low, double& out_high) {
+    if (!(high > low)) {
+      low -= 1;
+      high += 1;
+    }
+    const double margin = 0.04 * (high - low);
+    low -= margin;
+    high += margin;
+    const double step = tick_step(high - low, 6);
+    out_low = std::floor(low / step) * step;
+    out_high = std::ceil(high / step) * step;
+  };
+  Frame f;
+  widen(x_low, x_high, f.x_min, f.x_max);
+  widen(y_low, y_high, f.y_min, f.y_max);
+  return f;
+}
+
+Picture render_figure(const tessel::FloatMatrix& layout, const std::vector<float>* colour,
+                      const PlotOptions& options, const FigureText& text) {
+  const Drawing d = draw(layout, colour, options);
+  const int s = 2;  // text magnification
+  const int line = glyph_height * s;
+  const int w = d.picture.width, h = d.picture.height;
+  const double x_step = tick_step(d.frame.x_max - d.frame.x_min, 6);
+  const double y_step = tick_step(d.frame.y_max - d.frame.y_min, 6);
+  const std::vector<double> x_ticks = ticks(d.frame.x_min, d.frame.x_max, x_step);
+  const std::vector<double> y_ticks = ticks(d.frame.y_min, d.frame.y_max, y_step);
+
+  // The scale bar: its tick values and where they sit along it (0 at the
+  // bottom, 1 at the top), on the scale the drawing used.
+  std::vector<std::pair<double, std::string>> bar_ticks;
+  std::string bar_label;
+  if (colour) {
+    bar_label = text.colour_label;
+    if (d.colour_high > d.colour_low) {
+      const double step = tick_step(d.colour_high - d.colour_low, 5);
+      for (double v : ticks(d.colour_low, d.colour_high, step)) {
+        bar_ticks.emplace_back((v - d.colour_low) / (d.colour_high - d.colour_low), tick_label(v, step));
+      }
+    }
+  } else {
+    bar_label = "events / pixel";
+    // Shading runs from 0.15 (a lone event) to 1 of the ramp by log(1 + density);
+    // a density of v events per pixel is v times the pixels of one event's dot.
+    const double log_most = std::log1p(d.most);
+    if (log_most > 0) {
+      for (double v = 1e-4; v * d.dot_pixels <= d.most * (1 + 1e-9); v *= 10) {
+        const double t = std::log1p(v * d.dot_pixels) / log_most;
+        if (t < 0.04) continue;  // too close to the bottom to be read apart from it
+        bar_ticks.emplace_back(0.15 + 0.85 * t, tick_label(v, v));
+      }
+    }
+  }
+
+  int y_label_width = 0;
+  for (double v : y_ticks) y_label_width = std::max(y_label_width, text_width(tick_label(v, y_step), s));
+  int bar_label_width = 0;
+  for (const auto& t : bar_ticks) bar_label_width = std::max(bar_label_width, text_width(t.second, s));
+  const int tick = 8, gap = 6;
+  const int left = 16 + y_label_width + gap + tick;
+  const int top = 12 + line + 14 + line + 10;  // title, then the y axis' name
+  const int bar_gap = 30, bar_width = 22;
+  const int right = bar_gap + bar_width + tick / 2 + gap + std::max(bar_label_width, 0) + 16;
+  const int bottom = tick + gap + line + 12 + line + 14;
+  int width = left + w + right;
+  std::string title = text.title;
+  if (options.frame && d.outside > 0) title += " (" + grouped(d.outside) + " outside the frame)";
+  width = std::max({width, 16 + text_width(title, s) + 16, left + w + bar_gap + text_width(bar_label, s) + 16});
+  const int height = top + h + bottom;
+
+  Picture fig{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3, 255)};
+  for (int y = 0; y < h; ++y) {
+    std::copy_n(d.picture.rgb.begin() + static_cast<std::ptrdiff_t>(y) * w * 3, w * 3,
+                fig.rgb.begin() + (static_cast<std::ptrdiff_t>(top + y) * width + left) * 3);
+  }
+  // The drawing area's border, just outside it, so no event is covered.
+  fill(fig, left - 1, top - 1, left + w + 1, top, rule_grey);
+  fill(fig, left - 1, top + h, left + w + 1, top + h + 1, rule_grey);
+  fill(fig, left - 1, top - 1, left, top + h + 1, rule_grey);
+  fill(fig, left + w, top - 1, left + w + 1, top + h + 1, rule_grey);
+
+  const double sx = (w - 1) / (d.frame.x_max - d.frame.x_min), sy = (h - 1) / (d.frame.y_max - d.frame.y_min);
+  for (double v : x_ticks) {
+    const int px = left + static_cast<int>(std::lround((v - d.frame.x_min) * sx));
+    fill(fig, px, top + h + 1, px + 2, top + h + 1 + tick, ink);
+    const std::string label = tick_label(v, x_step);
+    text_at(fig, px + 1 - text_width(label, s) / 2, top + h + 1 + tick + gap, label, s, ink);
+  }
+  for (double v : y_ticks) {
+    const int py = top + (h - 1) - static_cast<int>(std::lround((v - d.frame.y_min) * sy));
+    fill(fig, left - 1 - tick, py, left - 1, py + 2, ink);
+    const std::string label = tick_label(v, y_step);
+    text_at(fig, left - 1 - tick - gap - text_width(label, s), py + 1 - line / 2, label, s, ink);
+  }
+  text_at(fig, left + w / 2 - text_width(text.x_label, s) / 2, top + h + 1 + tick + gap + line + 12, text.x_label, s,
+          ink);
+  text_at(fig, left, top - 10 - line, text.y_label, s, ink);
+  text_at(fig, 16, 12, title, s, ink);
+
+  // The scale bar beside the drawing area, as tall as it, low values at the bottom.
+  const int bx = left + w + bar_gap;
+  for (int y = 0; y < h; ++y) {
+    const double t = 1.0 - static_cast<double>(y) / std::max(h - 1, 1);
+    fill(fig, bx, top + y, bx + bar_width, top + y + 1, ramp(t));
+  }
+  text_at(fig, bx, top - 10 - line, bar_label, s, ink);
+  for (const auto& [t, label] : bar_ticks) {
+    const int py = top + (h - 1) - static_cast<int>(std::lround(std::clamp(t, 0.0, 1.0) * (h - 1)));
+    fill(fig, bx + bar_width, py, bx + bar_width + tick / 2, py + 2, ink);
+    text_at(fig, bx + bar_width + tick / 2 + gap, py + 1 - line / 2, label, s, ink);
+  }
+  return fig;
 }
 
 std::vector<std::uint8_t> encode_png(const Picture& picture) {
@@ -181,8 +418,9 @@ std::vector<std::uint8_t> encode_png(const Picture& picture) {
 }
 
 void write_layout_plot(const std::string& path, const tessel::FloatMatrix& layout, const std::vector<float>* colour,
-                       const PlotOptions& options) {
-  const std::vector<std::uint8_t> bytes = encode_png(render_layout(layout, colour, options));
+                       const PlotOptions& options, const FigureText* text) {
+  const std::vector<std::uint8_t> bytes =
+      encode_png(text ? render_figure(layout, colour, options, *text) : render_layout(layout, colour, options));
   tessel::OutputFile file(path, "the picture");
   file.write(bytes.data(), bytes.size());
   file.commit();

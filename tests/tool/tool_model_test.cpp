@@ -2,6 +2,7 @@
 // and the shift the table was written with; --model refuses a table whose
 // columns differ from the map's, and places a table's rows in the frame of
 // the fitted table (the fitted rows themselves land near their places).
+#include <png.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,6 +161,76 @@ TEST_F(ToolModel, PlacedRowsShareTheFittedTablesFrame) {
                 .status,
             0);
   EXPECT_EQ(slurp(path("placed2.csv")), slurp(path("placed.csv")));
+}
+
+// RGB pixels of a PNG file, with its width and height.
+struct Decoded {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+  bool data(int x, int y) const {  // a point's colour: neither white nor the grey of text and rules
+    const unsigned char* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+    return !(p[0] == p[1] && p[1] == p[2]);
+  }
+};
+
+Decoded decode_png(const std::string& bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  Decoded d;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return d;
+  image.format = PNG_FORMAT_RGB;
+  d.rgb.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, d.rgb.data(), 0, nullptr)) return d;
+  d.width = static_cast<int>(image.width);
+  d.height = static_cast<int>(image.height);
+  return d;
+}
+
+TEST_F(ToolModel, PicturesOnTheMapsFrameShowPlacedEventsWhereTheFitDrewThem) {
+  if (!can_place) GTEST_SKIP() << "this build of the library cannot place rows on a saved map";
+  ASSERT_EQ(run({"-i", path("events.csv"), "-o", path("fit_pic.csv"), "--seed", "4", "-r", "R", "--plot",
+                 path("fit.png"), "--plot-frame", "map"})
+                .status,
+            0);
+  // One of the four groups alone: on its own extent it would fill the picture.
+  std::string part;
+  std::string text = event_table({"FSC-A", "SSC-A", "CD3", "CD4"});
+  std::size_t start = 0, row = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1, ++row) {
+    if (row == 0 || (row - 1) % 4 == 0) part += text.substr(start, end - start + 1);
+  }
+  tool_process::write_file(dir_ / "group.csv", part);
+  const Outcome o = run({"-i", path("group.csv"), "-o", path("group_placed.csv"), "--model", path("map.model"),
+                         "-r", "R", "--plot", path("group.png"), "--plot-frame", "map"});
+  ASSERT_EQ(o.status, 0) << o.out;
+  const Decoded fit = decode_png(slurp(path("fit.png"))), group = decode_png(slurp(path("group.png")));
+  ASSERT_GT(fit.width, 0);
+  ASSERT_THAT(o.out, HasSubstr("Saved picture"));
+  // The same frame gives the same axes, so the two figures line up pixel for pixel.
+  ASSERT_EQ(group.width, fit.width);
+  ASSERT_EQ(group.height, fit.height);
+  // Placed events land near their fitted places: each drawn pixel has one of
+  // the fit's within 25 pixels (of a drawing 1000 wide).
+  std::size_t drawn = 0, near = 0;
+  for (int y = 0; y < group.height; y += 2) {
+    for (int x = 0; x < group.width; x += 2) {
+      if (!group.data(x, y)) continue;
+      // The scale bar is the same in both; only the points count.
+      const std::size_t at = (static_cast<std::size_t>(y) * group.width + x) * 3;
+      if (std::equal(&group.rgb[at], &group.rgb[at] + 3, &fit.rgb[at])) continue;
+      ++drawn;
+      bool found = false;
+      for (int dy = -25; dy <= 25 && !found; dy += 5) {
+        for (int dx = -25; dx <= 25 && !found; dx += 5) {
+          const int xx = x + dx, yy = y + dy;
+          found = xx >= 0 && yy >= 0 && xx < fit.width && yy < fit.height && fit.data(xx, yy);
+        }
+      }
+      near += found ? 1 : 0;
+    }
+  }
+  ASSERT_GT(drawn, 100u);
+  EXPECT_GT(static_cast<double>(near) / drawn, 0.97) << near << " of " << drawn;
 }
 
 TEST_F(ToolModel, CohortWorkflowSamplesFitsPooledAndPlacesEachFcsFile) {

@@ -1,5 +1,6 @@
 // Command line of Tessel_Script: number texts, GNU parsing conventions, the
 // order options are acted on, and the errors that name what is wrong.
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -222,6 +223,34 @@ TEST(CommandLine, ChannelModelAndSampleOptions) {
   }
   for (const char* path : {"a.fcs", "A.FCS", "dir.fcs/x.Fcs"}) EXPECT_TRUE(is_fcs_path(path)) << path;
   for (const char* path : {"a.fcs.csv", "fcs", ".fc", "a.fcsx"}) EXPECT_FALSE(is_fcs_path(path)) << path;
+}
+
+TEST(CommandLine, PictureFrameAndTitle) {
+  const auto given = parse({"--plot", "p.png", "--plot-frame", " -1.5, 2 ,0,1e1", "--plot-title", "a b"}).settings;
+  ASSERT_TRUE(given.plot_frame.has_value());
+  EXPECT_EQ(*given.plot_frame, (std::array<double, 4>{-1.5, 2.0, 0.0, 10.0}));
+  EXPECT_FALSE(given.plot_frame_map);
+  EXPECT_EQ(given.plot_title, "a b");
+  // The later of two frames wins, as for every other option.
+  const auto map = parse({"--plot", "p.png", "--plot-frame", "0,1,0,1", "--plot-frame", "map"}).settings;
+  EXPECT_TRUE(map.plot_frame_map);
+  EXPECT_FALSE(map.plot_frame.has_value());
+
+  const char* expected = "expected map or four finite numbers XMIN,XMAX,YMIN,YMAX";
+  const ErrorCase cases[] = {
+      {{"--plot", "p", "--plot-frame", "0,1,0"}, expected},
+      {{"--plot", "p", "--plot-frame", "0,1,0,1,2"}, expected},
+      {{"--plot", "p", "--plot-frame", "0,1,,1"}, expected},
+      {{"--plot", "p", "--plot-frame", "0,inf,0,1"}, expected},
+      {{"--plot", "p", "--plot-frame", "Map"}, expected},
+      {{"--plot", "p", "--plot-frame", "1,1,0,1"}, "XMIN must be below XMAX and YMIN below YMAX"},
+      {{"--plot", "p", "--plot-frame", "0,1,5,-5"}, "XMIN must be below XMAX and YMIN below YMAX"},
+      {{"--plot-frame", "map"}, "--plot-frame describes the picture; it needs --plot"},
+      {{"--plot-title", "t"}, "--plot-title describes the picture; it needs --plot"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(parse_error(c.args), HasSubstr(c.message)) << ::testing::PrintToString(c.args);
+  }
 }
 
 TEST(CommandLine, NumbersTheEstimatorRefusesStillPassTheCommandLine) {

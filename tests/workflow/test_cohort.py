@@ -179,3 +179,56 @@ def test_a_corrupt_file_fails_alone(cohort_run, tmp_path):
     planned = rerun.stdout
     assert "place_fcs" in planned and "wildcards: stem=e" in planned
     assert "stem=a" not in planned and "rule fit" not in planned
+
+
+def test_a_reference_map_places_every_file_and_later_ones_alone(cohort_run, tmp_path):
+    work, inputs, output = cohort_run
+    ref_inputs, placed = tmp_path / "input", tmp_path / "placed"
+    shutil.copytree(inputs, ref_inputs)
+    run = snakemake(work, ref_inputs, placed, f"model={output / 'model.tessel'}")
+    assert run.returncode == 0, run.stdout + run.stderr
+    log = run.stdout + run.stderr
+    assert "rule sample" not in log and "rule fit" not in log and "pool" not in log
+    assert not (placed / "model.tessel").exists() and not (placed / "work").exists()
+    # The same map, seed and command as the cohort's own placements: the same
+    # tables and the same pictures, on the map's frame.
+    for stem in "abcd":
+        for name in (f"{stem}.tessel.csv", f"{stem}.png"):
+            assert (placed / name).read_bytes() == (output / name).read_bytes(), name
+    # A file added later is placed alone; the others are left as they were.
+    write_csv(ref_inputs / "g.csv", events(7, 900))
+    before = {p: p.stat().st_mtime_ns for p in placed.iterdir() if p.is_file() and p.name != "cohort.tsv"}
+    again = snakemake(work, ref_inputs, placed, f"model={output / 'model.tessel'}")
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert "wildcards: stem=g" in again.stdout + again.stderr
+    assert {p: p.stat().st_mtime_ns for p in before} == before
+    table = cohort(placed)
+    assert set(table) == {"a.csv", "b.csv", "c.fcs", "d.fcs", "g.csv"}
+    assert all(row["status"] == "ok" for row in table.values()) and table["g.csv"]["events"] == "900"
+
+
+
+def test_jobs_ask_for_memory_by_their_file_size(tmp_path):
+    """The requests follow each file's events x channels, read from the FCS
+    keywords or estimated from the CSV text, not a constant."""
+    inputs = tmp_path / "input"
+    inputs.mkdir()
+    write_csv(inputs / "small.csv", events(1, 200))
+    write_csv(inputs / "large.csv", events(2, 60000))
+    write_fcs(inputs / "small_f.fcs", events(3, 200))
+    write_fcs(inputs / "large_f.fcs", events(4, 60000))
+    plan = snakemake(tmp_path, inputs, tmp_path / "results", "--dry-run")
+    assert plan.returncode == 0, plan.stdout + plan.stderr
+    asked = {}
+    for block in plan.stdout.split("\n\n"):
+        if "rule place_" in block:
+            stem = block.split("wildcards: stem=")[1].split()[0]
+            resources = dict(r.split("=", 1) for r in block.split("resources: ")[1].split("\n")[0].split(", "))
+            asked[stem] = (int(resources["mem_mb"]), int(resources["runtime"]))
+    assert set(asked) == {"small", "large", "small_f", "large_f"}, plan.stdout
+    # 59,800 more events of 7 values each: at 13 bytes a value and 11.5 an
+    # event, about 6 MiB more peak, asked for half as much again.
+    for small, large in (("small", "large"), ("small_f", "large_f")):
+        extra = asked[large][0] - asked[small][0]
+        assert 7 <= extra <= 14, (small, large, asked)
+        assert asked[small][1] >= 10

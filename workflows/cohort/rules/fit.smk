@@ -13,8 +13,14 @@ rule fit:
     benchmark:
         f"{OUT}/benchmarks/fit.tsv"
     threads: THREADS
+    resources:
+        mem_mb=fit_mem_mb,
+        runtime=fit_runtime,
+    params:
+        title=lambda wc: shlex.quote(f"pooled sample of {len(FILES)} files"),
     # The pooled table starts with the Source column (file and event), which the
     # fitted table writes back, so each fitted point can be traced to its event.
     shell:
         "{TOOL} --isOmnyra -i {input:q} -o {output.table:q} -r cohort --seed {SEED} --threads {threads}"
-        " {ARCSINH} --save-model {output.model:q} --plot {output.picture:q} > {log:q} 2>&1"
+        " {ARCSINH} --save-model {output.model:q} --plot {output.picture:q} {FRAME} --plot-title {params.title}"
+        " > {log:q} 2>&1"

@@ -1,10 +1,11 @@
-# Every event of every file placed on the shared map, one job per file.
+# Every event of every file placed on the shared map, one job per file, each
+# picture on the map's frame.
 
 
 rule place_csv:
     input:
         table=lambda wc: FILES[wc.stem][0],
-        model=f"{OUT}/model.tessel",
+        model=MODEL,
     output:
         table=f"{OUT}/{{stem}}.tessel.csv",
         picture=f"{OUT}/{{stem}}.png",
@@ -15,15 +16,18 @@ rule place_csv:
     benchmark:
         f"{OUT}/benchmarks/place/{{stem}}.tsv"
     threads: THREADS
+    resources:
+        mem_mb=place_mem_mb,
+        runtime=place_runtime,
     shell:
         "{TOOL} -i {input.table:q} -o {output.table:q} -r cohort --model {input.model:q} --seed {SEED}"
-        " --threads {threads} {CHANNELS} {ARCSINH} --plot {output.picture:q} > {log:q} 2>&1"
+        " --threads {threads} {CHANNELS} {ARCSINH} --plot {output.picture:q} {FRAME} > {log:q} 2>&1"
 
 
 rule place_fcs:
     input:
         table=lambda wc: FILES[wc.stem][0],
-        model=f"{OUT}/model.tessel",
+        model=MODEL,
     output:
         table=f"{OUT}/{{stem}}.tessel.csv",
         fcs=f"{OUT}/{{stem}}.tessel.fcs",
@@ -35,6 +39,9 @@ rule place_fcs:
     benchmark:
         f"{OUT}/benchmarks/place/{{stem}}.tsv"
     threads: THREADS
+    resources:
+        mem_mb=place_mem_mb,
+        runtime=place_runtime,
     shell:
         "{TOOL} -i {input.table:q} -o {output.fcs:q} --table {output.table:q} -r cohort --model {input.model:q}"
-        " --seed {SEED} --threads {threads} {CHANNELS} {ARCSINH} --plot {output.picture:q} > {log:q} 2>&1"
+        " --seed {SEED} --threads {threads} {CHANNELS} {ARCSINH} --plot {output.picture:q} {FRAME} > {log:q} 2>&1"

@@ -1,5 +1,9 @@
 # A seeded subsample of every file, then the pooled fitting table.
 
+# Pooling copies a few small files: not worth a cluster job of its own.
+localrules:
+    pool,
+
 
 rule sample:
     input:
@@ -11,6 +15,13 @@ rule sample:
     benchmark:
         f"{OUT}/benchmarks/sample/{{stem}}.tsv"
     threads: 1
+    # Sampling takes well under a second per file, far less than starting a
+    # cluster job: the cluster profile runs them in groups (group-components).
+    group:
+        "samples"
+    resources:
+        mem_mb=sample_mem_mb,
+        runtime=10,
     # A file that cannot be read leaves an empty sample, so the other files
     # still make the map; its own placement then fails with the tool's message.
     shell:
