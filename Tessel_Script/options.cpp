@@ -147,6 +147,7 @@ enum LongOnly : int {
   opt_model,
   opt_sample,
   opt_table,
+  opt_html,
   // Progress on standard error.
   opt_progress,
 };
@@ -173,6 +174,7 @@ const option long_options[] = {
     {"model", required_argument, nullptr, opt_model},
     {"sample", required_argument, nullptr, opt_sample},
     {"table", required_argument, nullptr, opt_table},
+    {"html", required_argument, nullptr, opt_html},
     // Progress on standard error.
     {"progress", no_argument, nullptr, opt_progress},
     {nullptr, 0, nullptr, 0},
@@ -255,6 +257,7 @@ void check_combinations(const Settings& s) {
     const char* embedding_option = !s.model_path.empty()        ? "--model"
                                    : !s.save_model_path.empty() ? "--save-model"
                                    : !s.plot_path.empty()       ? "--plot"
+                                   : !s.html_path.empty()       ? "--html"
                                    : !s.table_path.empty()      ? "--table"
                                    : s.arcsinh                  ? "--arcsinh"
                                                                 : nullptr;
@@ -266,6 +269,10 @@ void check_combinations(const Settings& s) {
       throw command_line_error("--sample writes a CSV event table; the output '" + s.outfiles_path +
                                "' must not end in .fcs");
     }
+  }
+  if (!s.html_path.empty() && s.model_path.empty() && s.n_dim < 2) {
+    throw command_line_error("--html shows the first two layout columns; the layout must have at least 2, not " +
+                             std::to_string(s.n_dim));
   }
   if (!s.table_path.empty() && !is_fcs_path(s.outfiles_path)) {
     throw command_line_error("--table writes the CSV embedding table beside an FCS output; -o must end in .fcs");
@@ -377,6 +384,7 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
         break;
       }
       case opt_table: s.table_path = g.value; break;
+      case opt_html: s.html_path = g.value; break;
       // Progress on standard error.
       case opt_progress: s.progress_lines = true; break;
       default:

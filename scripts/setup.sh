@@ -9,10 +9,15 @@
 #   scripts/setup.sh workflow   + Snakemake and pytest for the cohort workflow's test
 #   scripts/setup.sh r          + R, Rcpp, Annoy's R package, testthat and
 #                                 SingleCellExperiment for the R package
+#   scripts/setup.sh viewer     + Chromium, the browser the map page's test drives
+# Node.js and npm build the tool's map page; they come from Debian only when
+# no npm is on PATH (another Node.js may be installed, and Debian's npm
+# conflicts with it).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(build-essential cmake make git pkg-config libeigen3-dev libgtest-dev libgmock-dev libpng-dev)
+if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 for extra in "$@"; do
   case "$extra" in
     fuzz) packages+=(clang libclang-rt-14-dev libomp-14-dev) ;;
@@ -21,6 +26,7 @@ for extra in "$@"; do
     python) packages+=(python3 python3-venv python3-pip python3-setuptools python3-wheel python3-dev pybind11-dev
                        python3-numpy python3-scipy python3-pandas python3-sklearn python3-anndata python3-pytest) ;;
     workflow) packages+=(snakemake python3-numpy python3-pytest) ;;
+    viewer) packages+=(chromium) ;;
     r) packages+=(r-base-dev r-cran-rcpp r-cran-rcppannoy r-cran-testthat r-cran-withr r-bioc-singlecellexperiment) ;;
     *) echo "setup.sh: unknown extra '$extra'" >&2; exit 2 ;;
   esac
