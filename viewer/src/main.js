@@ -68,7 +68,9 @@ const $ = (id) => document.getElementById(id);
 
 function start() {
   const t0 = performance.now();
+  const timings = {};
   const data = readPageData(document);
+  timings.read = performance.now() - t0;
   const { header, n, x, y } = data;
   const layoutNames = header.layout.names;
 
@@ -107,6 +109,8 @@ function start() {
     const scale = Math.log1p(most);
     for (let i = 0; i < n; ++i) densityValues[i] = Math.log1p(counts[cellOf[i]]) / scale;
   }
+
+  timings.prepare = performance.now() - t0 - timings.read;
 
   // Header facts.
   $('title').textContent = header.title || 'Tessel map';
@@ -218,6 +222,7 @@ function start() {
     const started = performance.now();
     const scale = colourValues();
     drawColourBar(scale);
+    timings.values = performance.now() - started;
     const selection = state.selected ? state.selected.members : undefined;
     await scatterplot.draw(rows, {
       zDataType: 'continuous',
@@ -225,6 +230,7 @@ function start() {
       select: selection,
     });
     if (state.spatialIndex === undefined) state.spatialIndex = scatterplot.get('spatialIndex');
+    timings.draw = performance.now() - started - timings.values;
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     return performance.now() - started;
   }
@@ -479,6 +485,7 @@ function start() {
   // What a test or benchmark reads back; nothing on the page depends on it.
   window.tesselViewer = {
     header,
+    timings,
     ready: false,
     firstFrameMs: null,
     lastColourSwitchMs: null,

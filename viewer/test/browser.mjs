@@ -24,8 +24,10 @@ export async function launch(executablePath) {
     executablePath,
     // Chromium's own background connections (updates, sync, safe browsing)
     // would otherwise try the network at start; none of them is the page's.
+    // Without a GPU, WebGL runs on SwiftShader through ANGLE: several times
+    // quicker per frame here than Chromium's --disable-gpu fallback.
     args: ['--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--no-first-run', '--disable-gpu'],
+      '--no-first-run', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'],
   });
 }
 
