@@ -24,6 +24,7 @@
 #include "escaped_text.hpp"
 #include "fcs/fcs_reader.hpp"
 #include "fcs/fcs_writer.hpp"
+#include "gate_step.hpp"
 #include "csv/event_table.hpp"
 #include "output/html_page.hpp"
 #include "output/layout_plot.hpp"
@@ -309,6 +310,31 @@ PageContent page_content(const Settings& settings, const InputTable& input, cons
   return page;
 }
 
+// Gating: only the events `rows` (in order) stay in the table.
+void keep_rows(InputTable& input, const std::vector<std::size_t>& rows) {
+  const auto pick = [&](auto& matrix) {
+    std::remove_reference_t<decltype(matrix)> kept(rows.size(), matrix.cols());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      std::copy(matrix.row(rows[k]).begin(), matrix.row(rows[k]).end(), kept.row(k).begin());
+    }
+    matrix = std::move(kept);
+  };
+  if (input.fcs) {
+    input.fcs_data.double_precision ? pick(input.fcs_data.double_values) : pick(input.fcs_data.float_values);
+    input.fcs_data.events = rows.size();
+  } else {
+    pick(input.csv.measurements);
+    if (!input.csv.identifiers.empty()) {
+      std::vector<std::string> ids;
+      ids.reserve(rows.size());
+      for (std::size_t r : rows) ids.push_back(std::move(input.csv.identifiers[r]));
+      input.csv.identifiers = std::move(ids);
+    }
+    input.csv.rows = rows.size();
+  }
+  input.rows = rows.size();
+}
+
 }  // namespace
 
 std::vector<float> shift_to_one(tessel::FloatMatrix& layout) {
@@ -417,6 +443,8 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
     saved_map.emplace(tessel::Tessel::load(settings.model_path));
     if (progress != nullptr) saved_map->progress = report;
   }
+  stage = "while reading the gate file";
+  GateStep gating(settings.gate, settings.gates_path, settings.gate_table_path);
 
   stage = std::string("while reading ") + input.kind();
   if (input.fcs) {
@@ -446,6 +474,22 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
       out << "Start reading CSV file for Halvix Tessel" << std::endl;
       out << "Array read it dimensions:  (" << input.csv.rows << ", " << input.csv.columns << ")" << std::endl;
     }
+  }
+
+  if (gating.active()) {
+    // --gate keeps its events before anything else looks at them; --gates
+    // counts over every event read.
+    stage = std::string("while gating the events of ") + input.kind();
+    std::vector<std::string> layout_names;
+    if (!settings.sample) layout_names = embedding_column_names(saved_map ? saved_map->n_dims : settings.n_dim, settings.runID);
+    if (!input.fcs) {
+      gating.on_events(input.csv.measurements, input.channels.names, nullptr, layout_names, out);
+    } else if (input.fcs_data.double_precision) {
+      gating.on_events(input.fcs_data.double_values, input.channels.names, &input.fcs_data, layout_names, out);
+    } else {
+      gating.on_events(input.fcs_data.float_values, input.channels.names, &input.fcs_data, layout_names, out);
+    }
+    if (gating.kept() != nullptr) keep_rows(input, *gating.kept());
   }
 
   stage = std::string("while choosing the channels of ") + input.kind();
@@ -543,19 +587,27 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
 
   const std::vector<std::string> names = embedding_column_names(static_cast<int>(layout.cols()), settings.runID);
   out << printed_name_list(names) << std::endl;
+  // With --gates the layout is written with a membership column per gate.
+  stage = "while counting the gates";
+  gating.on_layout(layout, names, out);
+  tessel::FloatMatrix layout_with_gates;
+  if (gating.adds_columns()) layout_with_gates = gating.written_layout(layout);
+  const tessel::FloatMatrix& written = gating.adds_columns() ? layout_with_gates : layout;
+  const std::vector<std::string> written_names = gating.written_names(names);
   report("write", 0.0);
   if (fcs_output) {
     stage = "while writing the FCS file";
-    write_fcs(settings.outfiles_path, input.fcs ? input.fcs_data : csv_as_fcs(input), names, layout);
+    write_fcs(settings.outfiles_path, input.fcs ? input.fcs_data : csv_as_fcs(input), written_names, written);
     out << "Saved FCS file " << settings.outfiles_path << std::endl;
   } else {
     stage = "while writing the embedding table";
-    write_embedding_table(settings.outfiles_path, settings.layout, names, input.identifiers(settings.layout), layout);
+    write_embedding_table(settings.outfiles_path, settings.layout, written_names, input.identifiers(settings.layout),
+                          written);
     out << (sequencing ? "Saved Tessel file" : "Saved Tessel files") << std::endl;
   }
   if (!settings.table_path.empty()) {
     stage = "while writing the embedding table";
-    write_embedding_table(settings.table_path, settings.layout, names, input.identifiers(settings.layout), layout);
+    write_embedding_table(settings.table_path, settings.layout, written_names, input.identifiers(settings.layout), written);
     out << "Saved embedding table " << settings.table_path << std::endl;
   }
   if (!settings.plot_path.empty()) {

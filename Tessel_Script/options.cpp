@@ -148,6 +148,10 @@ enum LongOnly : int {
   opt_sample,
   opt_table,
   opt_html,
+  // Gates.
+  opt_gate,
+  opt_gates,
+  opt_gate_table,
   // Progress on standard error.
   opt_progress,
 };
@@ -175,6 +179,10 @@ const option long_options[] = {
     {"sample", required_argument, nullptr, opt_sample},
     {"table", required_argument, nullptr, opt_table},
     {"html", required_argument, nullptr, opt_html},
+    // Gates.
+    {"gate", required_argument, nullptr, opt_gate},
+    {"gates", required_argument, nullptr, opt_gates},
+    {"gate-table", required_argument, nullptr, opt_gate_table},
     // Progress on standard error.
     {"progress", no_argument, nullptr, opt_progress},
     {nullptr, 0, nullptr, 0},
@@ -273,6 +281,9 @@ void check_combinations(const Settings& s) {
   if (!s.html_path.empty() && s.model_path.empty() && s.n_dim < 2) {
     throw command_line_error("--html shows the first two layout columns; the layout must have at least 2, not " +
                              std::to_string(s.n_dim));
+  }
+  if (!s.gate_table_path.empty() && s.gates_path.empty()) {
+    throw command_line_error("--gate-table writes the counts of the gates of --gates FILE.xml; give --gates");
   }
   if (!s.table_path.empty() && !is_fcs_path(s.outfiles_path)) {
     throw command_line_error("--table writes the CSV embedding table beside an FCS output; -o must end in .fcs");
@@ -385,6 +396,13 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
       }
       case opt_table: s.table_path = g.value; break;
       case opt_html: s.html_path = g.value; break;
+      // Gates.
+      case opt_gate:
+      case opt_gates:
+      case opt_gate_table:
+        if (g.value.empty()) throw command_line_error("option " + g.name + " needs a file name");
+        (g.code == opt_gate ? s.gate : g.code == opt_gates ? s.gates_path : s.gate_table_path) = g.value;
+        break;
       // Progress on standard error.
       case opt_progress: s.progress_lines = true; break;
       default:

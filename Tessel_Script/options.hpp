@@ -42,6 +42,11 @@ struct Settings {
   std::string table_path;                       // --table: the CSV embedding table beside an FCS -o
   std::string html_path;                        // --html: the interactive page of the layout
 
+  // Gates (Gating-ML 2.0 files).
+  std::string gate;                   // --gate: FILE.xml or FILE.xml:ID, the events kept
+  std::string gates_path;             // --gates: the gates counted, and written as membership columns
+  std::string gate_table_path;        // --gate-table: the counts of every gate of --gates
+
   // Progress on standard error.
   bool progress_lines = false;        // --progress: machine-readable lines instead of a bar
 };
@@ -79,7 +84,7 @@ bool is_fcs_path(std::string_view path);
 // unknown, ambiguous or refused option (unsupported_option_error), a missing
 // value, a bad number text, or options that cannot run together (--model
 // with --save-model; --sample with an embedding option or an FCS -o; --table
-// without an FCS -o).
+// without an FCS -o; --gate-table without --gates).
 // Safe to call more than once per process. With POSIXLY_CORRECT set to a
 // non-empty value, options end at the first other argument; unset or empty,
 // options and other arguments may be interleaved.

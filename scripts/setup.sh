@@ -16,7 +16,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-packages=(build-essential cmake make git pkg-config libeigen3-dev libgtest-dev libgmock-dev libpng-dev)
+packages=(build-essential cmake make git pkg-config libeigen3-dev libgtest-dev libgmock-dev libpng-dev libpugixml-dev)
 if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 for extra in "$@"; do
   case "$extra" in

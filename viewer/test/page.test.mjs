@@ -99,7 +99,22 @@ async function download(selector) {
   const [file] = await Promise.all([view.page.waitForEvent('download'), view.page.click(selector)]);
   const path = join(dir, file.suggestedFilename());
   await file.saveAs(path);
-  return { name: file.suggestedFilename(), text: readFileSync(path, 'utf8') };
+  return { name: file.suggestedFilename(), path, text: readFileSync(path, 'utf8') };
+}
+
+// The tool's own reading of a saved gate file: the events (1-based) its
+// membership column puts inside gate `id`, and the count its gate table gives,
+// on the FCS file that carries the layout as channels.
+function toolMembers(gatesPath, id) {
+  const out = join(dir, 'again.csv');
+  execFileSync(tool, ['-i', join(dir, 'map.fcs'), '-o', out, '-r', 'again', '--seed', '1',
+    '--gates', gatesPath, '--gate-table', join(dir, 'counts.csv')], { stdio: 'pipe' });
+  const lines = readFileSync(out, 'utf8').trim().split(/\r?\n/);
+  const column = lines[0].split(',').indexOf(`gate:${id}`);
+  assert.ok(column >= 0, `no membership column for ${id} in ${lines[0]}`);
+  const members = lines.slice(1).flatMap((line, i) => (Number(line.split(',')[column]) === 1 ? [i + 1] : []));
+  const row = readFileSync(join(dir, 'counts.csv'), 'utf8').split(/\r?\n/).find((l) => l.startsWith(`${id},`));
+  return { members, count: Number(row.split(',')[2]) };
 }
 
 function polygonsOf(xml) {
@@ -117,8 +132,9 @@ before(async () => {
   if (skip) return;
   dir = mkdtempSync(join(tmpdir(), 'tessel-page-'));
   writeEvents(join(dir, 'events.csv'));
-  execFileSync(tool, ['-i', join(dir, 'events.csv'), '-o', join(dir, 'layout.csv'), '-r', 'map', '--seed', '7',
-    '--channels', 'CD3,CD4,CD8,CD19', '--html', join(dir, 'page.html')], { stdio: 'pipe' });
+  // The FCS output carries the layout as channels, for gating it again.
+  execFileSync(tool, ['-i', join(dir, 'events.csv'), '-o', join(dir, 'map.fcs'), '--table', join(dir, 'layout.csv'),
+    '-r', 'map', '--seed', '7', '--channels', 'CD3,CD4,CD8,CD19', '--html', join(dir, 'page.html')], { stdio: 'pipe' });
   layout = readLayout(join(dir, 'layout.csv'));
   browser = await launch(chromiumPath);
   view = await openPage(browser, join(dir, 'page.html'));
@@ -174,7 +190,7 @@ test('colouring by a channel changes the pixels and tells the populations apart'
   await view.page.selectOption('#colour', 'density');
 });
 
-test('a lasso drawn around a population gates exactly the events inside its exported polygon', { skip }, async () => {
+test('a lasso drawn around a population gates exactly the events inside its exported polygon, as the tool applies it', { skip }, async () => {
   const centres = [0, 1, 2].map(centreOf);
   const target = centres[1];
   const radius = 0.45 * Math.min(distance(target, centres[0]), distance(target, centres[2]));
@@ -190,7 +206,8 @@ test('a lasso drawn around a population gates exactly the events inside its expo
   await view.page.mouse.up();
   await view.page.waitForFunction(() => window.tesselViewer.gates().length === 1);
 
-  const xml = (await download('#export-gates')).text;
+  const saved = await download('#export-gates');
+  const xml = saved.text;
   assert.match(xml, /xmlns:gating="http:\/\/www\.isac-net\.org\/std\/Gating-ML\/v2\.0\/gating"/);
   assert.match(xml, /xmlns:data-type="http:\/\/www\.isac-net\.org\/std\/Gating-ML\/v2\.0\/datatypes"/);
   const [polygon] = polygonsOf(xml);
@@ -201,6 +218,19 @@ test('a lasso drawn around a population gates exactly the events inside its expo
   const events = (await download('#export-events')).text.trim().split('\n');
   assert.equal(events[0], 'event');
   assert.deepEqual(events.slice(1).map(Number), inside);
+  // The saved file, applied by the tool, keeps the same events.
+  const byTool = toolMembers(saved.path, polygon.id);
+  assert.deepEqual(byTool.members, inside);
+  assert.equal(byTool.count, inside.length);
+  // --gate keeps them, in order: a sample of everything kept holds their layout values.
+  const kept = join(dir, 'kept.csv');
+  execFileSync(tool, ['-i', join(dir, 'map.fcs'), '-o', kept, '--gate', `${saved.path}:${polygon.id}`,
+    '--sample', '1000000'], { stdio: 'pipe' });
+  const keptLines = readFileSync(kept, 'utf8').trim().split(/\r?\n/);
+  const head = keptLines[0].split(',');
+  const [cx, cy] = ['Tessel_1_map', 'Tessel_2_map'].map((name) => head.indexOf(name));
+  const keptLayout = keptLines.slice(1).map((l) => l.split(',')).map((f) => [Math.fround(Number(f[cx])), Math.fround(Number(f[cy]))]);
+  assert.deepEqual(keptLayout, inside.map((e) => layout[e - 1]));
   // The known population, and only it.
   const population = labels.flatMap((k, i) => (k === 1 ? [i + 1] : []));
   assert.ok(inside.every((e) => labels[e - 1] === 1), 'no event of another population');
@@ -227,13 +257,15 @@ test('a rectangle gate counts min <= x < max; gates are renamed, hidden and dele
   await names.nth(1).fill('CD4+ T cells');
   await names.nth(1).press('Enter');
   await view.page.waitForFunction(() => window.tesselViewer.gates()[1].id === 'CD4__T_cells');
-  const xml = (await download('#export-gates')).text;
+  const saved = await download('#export-gates');
+  const xml = saved.text;
   const rect = xml.match(/<gating:RectangleGate gating:id="CD4__T_cells">([\s\S]*?)<\/gating:RectangleGate>/);
   assert.ok(rect, xml);
   const [xr, yr] = [...rect[1].matchAll(/gating:min="([^"]+)" gating:max="([^"]+)"/g)].map((m) => [Number(m[1]), Number(m[2])]);
   const inside = layout.filter(([x, y]) => x >= xr[0] && x < xr[1] && y >= yr[0] && y < yr[1]).length;
   assert.ok(inside > 0.2 * (EVENTS / CLUSTERS), `${inside} events in the rectangle`);
   assert.equal((await view.page.evaluate(() => window.tesselViewer.gates()))[1].count, inside);
+  assert.equal(toolMembers(saved.path, 'CD4__T_cells').count, inside);
 
   // Selecting the first gate again, then exporting its events, gives that gate's events.
   await view.page.locator('#gate-list .gate-select').nth(0).click();
