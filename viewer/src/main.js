@@ -149,6 +149,8 @@ function start() {
     pointSizeSelected: 1,
     opacityInactiveScale: 0.35,
     performanceMode: n > 1000000,
+    // Handing a million points to a worker costs more than indexing them here.
+    spatialIndexUseWorker: false,
   });
 
   const state = {
