@@ -148,9 +148,6 @@ after(async () => {
 test('the page draws each population where the layout puts it, and nothing in the empty space', { skip }, async () => {
   assert.deepEqual(view.errors, []);
   const png = await screenshot();
-  if (process.env.TESSEL_VIEWER_SCREENSHOT) {
-    await view.page.screenshot({ path: process.env.TESSEL_VIEWER_SCREENSHOT });
-  }
   const centres = [0, 1, 2].map(centreOf);
   for (const c of centres) {
     assert.ok(colourDistance(await brightestNear(png, c), BACKGROUND) > 60, `points drawn at ${c}`);
@@ -205,6 +202,8 @@ test('a lasso drawn around a population gates exactly the events inside its expo
   for (const p of [...screen.slice(1), screen[0]]) await view.page.mouse.move(p[0], p[1], { steps: 4 });
   await view.page.mouse.up();
   await view.page.waitForFunction(() => window.tesselViewer.gates().length === 1);
+  // The picture in the user's guide: a lasso gate, selected, on the map.
+  if (process.env.TESSEL_VIEWER_SCREENSHOT) await view.page.screenshot({ path: process.env.TESSEL_VIEWER_SCREENSHOT });
 
   const saved = await download('#export-gates');
   const xml = saved.text;
