@@ -8,6 +8,7 @@ rule place_csv:
     output:
         table=f"{OUT}/{{stem}}.tessel.csv",
         picture=f"{OUT}/{{stem}}.png",
+        page=f"{OUT}/{{stem}}.html",
     wildcard_constraints:
         stem=CSV_STEMS,
     log:
@@ -17,7 +18,8 @@ rule place_csv:
     threads: THREADS
     shell:
         "{TOOL} -i {input.table:q} -o {output.table:q} -r cohort --model {input.model:q} --seed {SEED}"
-        " --threads {threads} {CHANNELS} {ARCSINH} --plot {output.picture:q} > {log:q} 2>&1"
+        " --threads {threads} {CHANNELS} {ARCSINH} --plot {output.picture:q}"
+        " --html {output.page:q} > {log:q} 2>&1"
 
 
 rule place_fcs:
@@ -28,6 +30,7 @@ rule place_fcs:
         table=f"{OUT}/{{stem}}.tessel.csv",
         fcs=f"{OUT}/{{stem}}.tessel.fcs",
         picture=f"{OUT}/{{stem}}.png",
+        page=f"{OUT}/{{stem}}.html",
     wildcard_constraints:
         stem=FCS_STEMS,
     log:
@@ -37,4 +40,5 @@ rule place_fcs:
     threads: THREADS
     shell:
         "{TOOL} -i {input.table:q} -o {output.fcs:q} --table {output.table:q} -r cohort --model {input.model:q}"
-        " --seed {SEED} --threads {threads} {CHANNELS} {ARCSINH} --plot {output.picture:q} > {log:q} 2>&1"
+        " --seed {SEED} --threads {threads} {CHANNELS} {ARCSINH} --plot {output.picture:q}"
+        " --html {output.page:q} > {log:q} 2>&1"
