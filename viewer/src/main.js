@@ -433,6 +433,19 @@ function start() {
     addGate({ kind: 'polygon', vertices: coordinates.map(toLayout) });
   });
 
+  // The scatter plot also selects a point on a click and clears on a click
+  // into empty space; what is highlighted stays the selected gate's events.
+  scatterplot.subscribe('select', () => {
+    if (state.selected && state.selected.members.length > 0) {
+      scatterplot.select(state.selected.members, { preventEvent: true });
+    } else {
+      scatterplot.deselect({ preventEvent: true });
+    }
+  });
+  scatterplot.subscribe('deselect', () => {
+    if (state.selected) selectGate(null);
+  });
+
   // Rectangles are drawn on the overlay, which takes the pointer in that mode.
   const pointer = (e) => {
     const box = overlay.getBoundingClientRect();
