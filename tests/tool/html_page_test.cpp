@@ -230,6 +230,18 @@ TEST_F(ToolPage, WritesThePageBesideTheTable) {
   EXPECT_EQ(tool_process::slurp(path("out.csv")), tool_process::slurp(path("plain.csv")));
 }
 
+TEST_F(ToolPage, PlacementsOnASavedMapGetTheirPage) {
+  const auto fit = run({"-i", path("in.csv"), "-o", path("fit.csv"), "-r", "m", "--seed", "3", "--channels",
+                        "CD3,CD4", "--save-model", path("map.tessel")});
+  ASSERT_EQ(fit.status, 0) << fit.out << fit.err;
+  const auto placed = run({"-i", path("in.csv"), "-o", path("placed.csv"), "-r", "m", "--channels", "CD3,CD4",
+                           "--model", path("map.tessel"), "--html", path("placed.html")});
+  ASSERT_EQ(placed.status, 0) << placed.out << placed.err;
+  const std::string page = tool_process::slurp(path("placed.html"));
+  EXPECT_NE(page.find(R"("events":60,"shown":60)"), std::string::npos);
+  EXPECT_NE(page.find(R"("names":["Tessel_1_m","Tessel_2_m"])"), std::string::npos);
+}
+
 TEST_F(ToolPage, RefusedBeforeAnyWork) {
   const auto missing = run({"-i", path("in.csv"), "-o", path("out2.csv"), "--html", path("no/such/page.html")});
   EXPECT_NE(missing.status, 0);
