@@ -278,6 +278,51 @@ test('a rectangle gate counts min <= x < max; gates are renamed, hidden and dele
   assert.deepEqual(left.map((g) => g.id), ['CD4__T_cells']);
 });
 
+// A page of a subsample, made from the tool's page with its data replaced:
+// six events shown of 1,000, in two groups, with their numbers in the file.
+function subsamplePage() {
+  const numbers = [5, 17, 230, 231, 600, 999];
+  const xs = [1, 5, 1.2, 5.2, 1.1, 5.1];
+  const ys = [1, 5, 1.1, 5.1, 1.2, 5.2];
+  const header = { format: 1, title: 'big.fcs', events: 1000, shown: 6, subsampled: true, seed: 9,
+    event_numbers: true, layout: { names: ['Tessel_1_s', 'Tessel_2_s'] },
+    channels: [{ label: 'CD3', embedded: true, lo: 0, hi: 10 }] };
+  const bytes = Buffer.alloc(6 * (8 + 4 + 2));
+  xs.forEach((v, i) => bytes.writeFloatLE(v, 4 * i));
+  ys.forEach((v, i) => bytes.writeFloatLE(v, 24 + 4 * i));
+  numbers.forEach((v, i) => bytes.writeUInt32LE(v, 48 + 4 * i));
+  numbers.forEach((_, i) => bytes.writeUInt16LE(i * 10000, 72 + 2 * i));
+  const data = `<script id="tessel-header" type="application/json">${JSON.stringify(header)}</script>\n` +
+    `<script id="tessel-points" type="text/plain">${bytes.toString('base64')}</script>`;
+  const page = readFileSync(join(dir, 'page.html'), 'utf8')
+    .replace(/<script id="tessel-header"[\s\S]*?<\/script>\n<script id="tessel-points"[\s\S]*?<\/script>/, () => data);
+  writeFileSync(join(dir, 'subsample.html'), page);
+  return join(dir, 'subsample.html');
+}
+
+test('a subsample says so, and its gates save the events\' numbers in the file', { skip }, async () => {
+  const sub = await openPage(browser, subsamplePage());
+  try {
+    assert.deepEqual(sub.errors, []);
+    assert.match(await sub.page.textContent('#subsample'), /seeded subsample of 6 \(seed 9\)/);
+    assert.equal(await sub.page.isVisible('#subsample'), true);
+    await sub.page.click('[data-tool="rectangle"]');
+    const [a, b] = await sub.page.evaluate(() => [window.tesselViewer.toScreen(4.8, 5.28), window.tesselViewer.toScreen(5.3, 4.8)]);
+    await sub.page.mouse.move(a[0], a[1]);
+    await sub.page.mouse.down();
+    await sub.page.mouse.move(b[0], b[1], { steps: 4 });
+    await sub.page.mouse.up();
+    await sub.page.waitForFunction(() => window.tesselViewer.gates().length === 1);
+    assert.match(await sub.page.textContent('#gate-list .gate-count'), /^3 shown, 50\.00 % \(~500 in the file\)/);
+    const [file] = await Promise.all([sub.page.waitForEvent('download'), sub.page.click('#export-events')]);
+    const saved = join(dir, 'sub_events.csv');
+    await file.saveAs(saved);
+    assert.equal(readFileSync(saved, 'utf8'), 'event\n17\n231\n999\n');
+  } finally {
+    await sub.context.close();
+  }
+});
+
 test('nothing on the page asks for the network', { skip }, async () => {
   const outside = view.requests.filter((url) => !/^(file|blob|data):/.test(url));
   assert.deepEqual(outside, []);
