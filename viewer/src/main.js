@@ -237,11 +237,17 @@ function start() {
     return performance.now() - started;
   }
 
-  colourSelect.addEventListener('change', async () => {
-    state.colouring = colourSelect.value;
-    const ms = await recolour();
-    window.tesselViewer.lastColourSwitchMs = ms;
-    document.body.dataset.colouring = state.colouring;
+  // One drawing at a time (the scatter plot refuses a second): a change made
+  // while one is drawn waits for it.
+  let drawing = Promise.resolve();
+  colourSelect.addEventListener('change', () => {
+    drawing = drawing.then(async () => {
+      if (state.colouring === colourSelect.value && document.body.dataset.colouring === colourSelect.value) return;
+      state.colouring = colourSelect.value;
+      const ms = await recolour();
+      window.tesselViewer.lastColourSwitchMs = ms;
+      document.body.dataset.colouring = state.colouring;
+    });
   });
 
   // ---- point size, opacity ----
@@ -516,7 +522,7 @@ function start() {
   sizeOverlays();
   setTool('pan');
   renderGateList();
-  recolour().then(() => {
+  drawing = recolour().then(() => {
     // Since the page began to load: reading, decoding and the first draw.
     window.tesselViewer.firstFrameMs = performance.now();
     window.tesselViewer.startMs = t0;

@@ -184,7 +184,12 @@ test('colouring by a channel changes the pixels and tells the populations apart'
   const lo = Number(await view.page.textContent('#colour-lo'));
   const hi = Number(await view.page.textContent('#colour-hi'));
   assert.ok(lo < 0 && lo > -5 && hi > 195 && hi < 205, `colour bar ${lo} to ${hi}`);
+  // Switches made while one is drawn are taken in turn, the last one winning.
+  await view.page.selectOption('#colour', { label: 'CD3 (embedded)' });
   await view.page.selectOption('#colour', 'density');
+  await view.page.waitForFunction(() => document.body.dataset.colouring === 'density');
+  assert.equal(await view.page.textContent('#colour-label'), 'events per area (log)');
+  assert.deepEqual(view.errors, []);
 });
 
 test('a lasso drawn around a population gates exactly the events inside its exported polygon, as the tool applies it', { skip }, async () => {
