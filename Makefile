@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build demo test test-release test-sanitize test-python test-r test-workflow r-install r-package bench bench-cohort bench-peers fuzz fuzz-smoke clean
+.PHONY: setup build demo test test-release test-sanitize test-python test-r test-workflow test-viewer bench-viewer r-install r-package bench bench-cohort bench-peers fuzz fuzz-smoke clean
 
 setup:
 	bash scripts/setup.sh
@@ -27,7 +27,7 @@ test-sanitize: setup
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-test: test-release test-sanitize test-python test-r test-workflow
+test: test-release test-sanitize test-python test-r test-workflow test-viewer
 
 # Python package: built into a virtual environment under $(BUILD) with Debian's
 # interpreter (the python3 first on PATH may be another one, without NumPy) and
@@ -78,6 +78,13 @@ test-workflow: build
 	bash scripts/setup.sh workflow slurm
 	TESSEL_TOOL=$(abspath $(BUILD))/bin/Tessel_Script /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider tests/workflow
 
+# The map page (--html) in a real browser: Debian's Chromium, driven by
+# playwright-core from the page's own npm packages (installed by the build),
+# on pages the Release build's tool writes.
+test-viewer: build
+	bash scripts/setup.sh viewer
+	cd viewer && TESSEL_TOOL=$(abspath $(BUILD))/bin/Tessel_Script npm test
+
 # libFuzzer targets, each run for FUZZ_SECONDS from the committed seed corpus;
 # new inputs go to build-fuzz/corpus, crashes to build-fuzz/crashes.
 FUZZ_BUILD ?= build-fuzz
@@ -105,6 +112,13 @@ bench: build
 bench-cohort: build
 	bash scripts/setup.sh bench workflow
 	bash bench/cohort_bench.sh $(BUILD)
+
+# The map page at 10^6 events in headless Chromium: its size per event, the
+# time to the first frame and to switch the colouring (VIEWER_EVENTS sets the count).
+VIEWER_EVENTS ?= 1000000
+bench-viewer: build
+	bash scripts/setup.sh viewer
+	cd viewer && TESSEL_TOOL=$(abspath $(BUILD))/bin/Tessel_Script node $(CURDIR)/bench/viewer_bench.mjs $(VIEWER_EVENTS)
 
 # Installs R's uwot so that `make bench` measures it side by side.
 bench-peers: setup

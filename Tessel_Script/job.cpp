@@ -26,6 +26,7 @@
 #include "fcs/fcs_writer.hpp"
 #include "gate_step.hpp"
 #include "csv/event_table.hpp"
+#include "output/html_page.hpp"
 #include "output/layout_plot.hpp"
 
 namespace tessel_script {
@@ -282,6 +283,33 @@ void write_sample(const Settings& settings, const InputTable& input, const std::
   file.commit();
 }
 
+// What the page shows of the input: its shown rows of every channel, the
+// embedded ones on the scale the run embeds them.
+PageContent page_content(const Settings& settings, const InputTable& input, const std::vector<std::size_t>& selected) {
+  PageContent page;
+  page.title = settings.input_path.substr(settings.input_path.find_last_of('/') + 1);
+  page.file_events = input.rows;
+  page.seed = settings.seed ? static_cast<std::uint64_t>(*settings.seed) : default_page_seed;
+  page.rows = page_rows(input.rows, page.seed);
+  const std::size_t channels = input.channels.names.size();
+  std::vector<bool> embedded(channels, false);
+  for (std::size_t c : selected) embedded[c] = true;
+  for (std::size_t c = 0; c < channels; ++c) {
+    const std::string marker = c < input.channels.markers.size() ? input.channels.markers[c] : std::string();
+    page.channels.push_back({channel_label(input.channels.names[c], marker), embedded[c]});
+  }
+  page.values = tessel::FloatMatrix(page.rows.size(), channels);
+  for (std::size_t k = 0; k < page.rows.size(); ++k) {
+    const std::size_t r = page.rows[k];
+    for (std::size_t c = 0; c < channels; ++c) {
+      double v = input.fcs ? input.fcs_data.value(r, c) : static_cast<double>(input.csv.measurements(r, c));
+      if (embedded[c] && settings.arcsinh) v = std::asinh(v / *settings.arcsinh);
+      page.values(k, c) = static_cast<float>(v);
+    }
+  }
+  return page;
+}
+
 // Gating: only the events `rows` (in order) stay in the table.
 void keep_rows(InputTable& input, const std::vector<std::size_t>& rows) {
   const auto pick = [&](auto& matrix) {
@@ -434,6 +462,7 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
   }
   if (!settings.table_path.empty()) check_output_path(settings.table_path);
   if (!settings.plot_path.empty()) tessel::check_output_path(settings.plot_path, "the picture");
+  if (!settings.html_path.empty()) tessel::check_output_path(settings.html_path, "the page");
   if (!settings.save_model_path.empty()) tessel::check_output_path(settings.save_model_path, "the model");
   std::optional<tessel::Tessel> saved_map;
   if (!settings.model_path.empty()) {
@@ -505,6 +534,10 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
   if (!settings.plot_color.empty()) {
     colour = input.column(resolve_channel(input.channels, settings.plot_color, "--plot-color"));
   }
+
+  // The page's channels are taken before the run lets the values as read go.
+  std::optional<PageContent> page;
+  if (!settings.html_path.empty()) page = page_content(settings, input, selected);
 
   if (settings.threads) tessel::set_num_threads(*settings.threads);
   if (settings.sample) {
@@ -625,6 +658,12 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
     const FigureText text = figure_text(settings, input, names);
     write_layout_plot(settings.plot_path, layout, colour.empty() ? nullptr : &colour, plot, &text);
     out << "Saved picture " << settings.plot_path << std::endl;
+  }
+  if (page) {
+    stage = "while writing the page";
+    page->layout_names = names;
+    write_html_page(settings.html_path, *page, layout);
+    out << "Saved page " << settings.html_path << std::endl;
   }
   stage = "while writing the gate table";
   gating.write_outputs(out);

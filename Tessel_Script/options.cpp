@@ -149,6 +149,7 @@ enum LongOnly : int {
   opt_model,
   opt_sample,
   opt_table,
+  opt_html,
   // Gates.
   opt_gate,
   opt_gates,
@@ -181,6 +182,7 @@ const option long_options[] = {
     {"model", required_argument, nullptr, opt_model},
     {"sample", required_argument, nullptr, opt_sample},
     {"table", required_argument, nullptr, opt_table},
+    {"html", required_argument, nullptr, opt_html},
     // Gates.
     {"gate", required_argument, nullptr, opt_gate},
     {"gates", required_argument, nullptr, opt_gates},
@@ -267,6 +269,7 @@ void check_combinations(const Settings& s) {
     const char* embedding_option = !s.model_path.empty()        ? "--model"
                                    : !s.save_model_path.empty() ? "--save-model"
                                    : !s.plot_path.empty()       ? "--plot"
+                                   : !s.html_path.empty()       ? "--html"
                                    : !s.table_path.empty()      ? "--table"
                                    : s.arcsinh                  ? "--arcsinh"
                                                                 : nullptr;
@@ -278,6 +281,10 @@ void check_combinations(const Settings& s) {
       throw command_line_error("--sample writes a CSV event table; the output '" + s.outfiles_path +
                                "' must not end in .fcs");
     }
+  }
+  if (!s.html_path.empty() && s.model_path.empty() && s.n_dim < 2) {
+    throw command_line_error("--html shows the first two layout columns; the layout must have at least 2, not " +
+                             std::to_string(s.n_dim));
   }
   if (!s.gate_table_path.empty() && s.gates_path.empty()) {
     throw command_line_error("--gate-table writes the counts of the gates of --gates FILE.xml; give --gates");
@@ -424,6 +431,7 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
         break;
       }
       case opt_table: s.table_path = g.value; break;
+      case opt_html: s.html_path = g.value; break;
       // Gates.
       case opt_gate:
       case opt_gates:

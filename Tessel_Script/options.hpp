@@ -47,6 +47,7 @@ struct Settings {
   std::string model_path;                       // --model: place the rows on this saved map
   std::optional<std::int64_t> sample;           // --sample: write a subsample of this many events
   std::string table_path;                       // --table: the CSV embedding table beside an FCS -o
+  std::string html_path;                        // --html: the interactive page of the layout
 
   // Gates (Gating-ML 2.0 files).
   std::string gate;                   // --gate: FILE.xml or FILE.xml:ID, the events kept

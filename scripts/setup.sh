@@ -11,10 +11,15 @@
 #                                 cluster (scripts/slurm_cluster.sh)
 #   scripts/setup.sh r          + R, Rcpp, Annoy's R package, testthat,
 #                                 SingleCellExperiment and Seurat for the R package
+#   scripts/setup.sh viewer     + Chromium, the browser the map page's test drives
+# Node.js and npm build the tool's map page; they come from Debian only when
+# no npm is on PATH (another Node.js may be installed, and Debian's npm
+# conflicts with it).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(build-essential cmake make git pkg-config libeigen3-dev libgtest-dev libgmock-dev libpng-dev libpugixml-dev)
+if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 for extra in "$@"; do
   case "$extra" in
     fuzz) packages+=(clang libclang-rt-14-dev libomp-14-dev) ;;
@@ -24,6 +29,7 @@ for extra in "$@"; do
                        python3-numpy python3-scipy python3-pandas python3-sklearn python3-anndata python3-pytest python3-tqdm) ;;
     workflow) packages+=(snakemake python3-numpy python3-pytest) ;;
     slurm) packages+=(slurm-wlm munge) ;;
+    viewer) packages+=(chromium) ;;
     r) packages+=(r-base-dev r-cran-rcpp r-cran-rcppannoy r-cran-testthat r-cran-withr r-bioc-singlecellexperiment r-cran-seurat) ;;
     *) echo "setup.sh: unknown extra '$extra'" >&2; exit 2 ;;
   esac

@@ -107,11 +107,14 @@ def test_every_file_gets_its_outputs(cohort_run):
         assert all(math.isfinite(float(v)) for row in rows for v in row)
         with open(output / f"{stem}.png", "rb") as png:
             assert png.read(8) == b"\x89PNG\r\n\x1a\n"
+        page = (output / f"{stem}.html").read_text()
+        assert page.startswith("<!doctype html>") and f'"events":{n},"shown":{n}' in page
     for stem in ("c", "d"):
         with open(output / f"{stem}.tessel.fcs", "rb") as fcs:
             assert fcs.read(6) == b"FCS3.1"
     assert (output / "model.tessel").stat().st_size > 0
     assert (output / "overview.png").stat().st_size > 0
+    assert '"names":["Tessel_1_cohort","Tessel_2_cohort"]' in (output / "overview.html").read_text()
     # Every job's time and memory, which the cohort benchmark sums up.
     for record in ["fit"] + [f"{step}/{stem}" for step in ("sample", "place") for stem in sizes]:
         with open(output / "benchmarks" / f"{record}.tsv", newline="") as bench:

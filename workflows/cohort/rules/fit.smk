@@ -1,4 +1,5 @@
-# One fit on the pooled subsample: the shared map, saved as a model, and its picture.
+# One fit on the pooled subsample: the shared map, saved as a model, its picture
+# and its page (gates drawn on the overview apply to every placed file).
 
 
 rule fit:
@@ -8,6 +9,7 @@ rule fit:
         model=f"{OUT}/model.tessel",
         table=f"{OUT}/work/pooled.tessel.csv",
         picture=f"{OUT}/overview.png",
+        page=f"{OUT}/overview.html",
     log:
         f"{OUT}/logs/fit.log",
     benchmark:
@@ -23,4 +25,5 @@ rule fit:
     shell:
         "{TOOL} --isOmnyra -i {input:q} -o {output.table:q} -r cohort --seed {SEED} --threads {threads}"
         " {ARCSINH} --save-model {output.model:q} --plot {output.picture:q} {FRAME} --plot-title {params.title}"
+        " --html {output.page:q}"
         " > {log:q} 2>&1"

@@ -9,6 +9,7 @@ rule place_csv:
     output:
         table=f"{OUT}/{{stem}}.tessel.csv",
         picture=f"{OUT}/{{stem}}.png",
+        page=f"{OUT}/{{stem}}.html",
     wildcard_constraints:
         stem=CSV_STEMS,
     log:
@@ -21,7 +22,8 @@ rule place_csv:
         runtime=place_runtime,
     shell:
         "{TOOL} -i {input.table:q} -o {output.table:q} -r cohort --model {input.model:q} --seed {SEED}"
-        " --threads {threads} {CHANNELS} {ARCSINH} --plot {output.picture:q} {FRAME} > {log:q} 2>&1"
+        " --threads {threads} {CHANNELS} {ARCSINH} --plot {output.picture:q} {FRAME}"
+        " --html {output.page:q} > {log:q} 2>&1"
 
 
 rule place_fcs:
@@ -32,6 +34,7 @@ rule place_fcs:
         table=f"{OUT}/{{stem}}.tessel.csv",
         fcs=f"{OUT}/{{stem}}.tessel.fcs",
         picture=f"{OUT}/{{stem}}.png",
+        page=f"{OUT}/{{stem}}.html",
     wildcard_constraints:
         stem=FCS_STEMS,
     log:
@@ -44,4 +47,5 @@ rule place_fcs:
         runtime=place_runtime,
     shell:
         "{TOOL} -i {input.table:q} -o {output.fcs:q} --table {output.table:q} -r cohort --model {input.model:q}"
-        " --seed {SEED} --threads {threads} {CHANNELS} {ARCSINH} --plot {output.picture:q} {FRAME} > {log:q} 2>&1"
+        " --seed {SEED} --threads {threads} {CHANNELS} {ARCSINH} --plot {output.picture:q} {FRAME}"
+        " --html {output.page:q} > {log:q} 2>&1"
