@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "model_fixtures.hpp"
 #include "index/annoy_index.hpp"
 #include "model/transform.hpp"
@@ -28,7 +30,8 @@ using tessel::Model;
 
 // A fresh, empty folder for one test.
 fs::path scratch_folder(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("tessel_model_test_" + name);
+  // The process id keeps runs of several builds on one machine apart.
+  const fs::path dir = fs::temp_directory_path() / ("tessel_model_test_" + std::to_string(::getpid()) + "_" + name);
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
