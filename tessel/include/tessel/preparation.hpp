@@ -152,9 +152,11 @@ std::vector<bool> channels_far_below_range(const Matrix<T>& values, const std::v
 // The plan of a stored preparation for a new table: the same channels (by
 // name, exactly, then by the matching rules), the same matrix and scales.
 // `options` given with it must not contradict the record: each difference is
-// refused, naming it.
+// refused, naming it. `columns`, when given, are the table's columns of the
+// record's channels, already matched by the caller (e.g. by position).
 PreparationPlan plan_from_record(const Preparation& record, const TableInfo& table,
-                                 const PreparationOptions& options);
+                                 const PreparationOptions& options,
+                                 const std::vector<std::size_t>* columns = nullptr);
 
 // Applies a plan to the table's values (rows x all columns): compensation
 // (in double, rounded to float), the W estimates (written into
@@ -172,7 +174,8 @@ FloatMatrix prepare(PreparationPlan& plan, const Matrix<double>& values, const C
                     std::vector<std::string>* lines = nullptr);
 
 // The lines that describe a plan: channels used, channels left out and why,
-// the compensation, each channel's scale (after prepare, with W).
+// warnings, the compensation; then, once prepared (with W), each channel's scale.
 std::vector<std::string> describe(const PreparationPlan& plan, const ChannelNames& names);
+std::vector<std::string> describe_scales(const PreparationPlan& plan, const ChannelNames& names);
 
 }  // namespace tessel::cytometry

@@ -401,14 +401,24 @@ PreparationPlan plan_preparation(const TableInfo& t, const PreparationOptions& o
   return plan;
 }
 
-PreparationPlan plan_from_record(const Preparation& record, const TableInfo& t, const PreparationOptions& options) {
+PreparationPlan plan_from_record(const Preparation& record, const TableInfo& t, const PreparationOptions& options,
+                                 const std::vector<std::size_t>* columns) {
   const ChannelNames& names = t.channels;
   std::vector<std::string> differences;
   // Options given with a stored preparation may only repeat it.
   const auto differ = [&](std::string what) { differences.push_back(std::move(what)); };
   PreparationPlan plan;
   plan.preparation = record;
+  if (columns != nullptr) {
+    if (columns->size() != record.channels.size()) {
+      throw std::invalid_argument("the table gives " + std::to_string(columns->size()) +
+                                  " channels, but the map was fitted on " + std::to_string(record.channels.size()));
+    }
+    check_columns(t, *columns, "the channel choice");
+    plan.columns = *columns;
+  }
   for (const auto& ch : record.channels) {
+    if (columns != nullptr) break;
     const ChannelMatch m = match_channel(names, ch);
     std::vector<std::size_t> exact;
     for (const std::size_t c : m.channels) exact.push_back(c);
@@ -507,7 +517,13 @@ std::vector<std::string> describe(const PreparationPlan& plan, const ChannelName
   } else {
     lines.push_back("Compensation: none");
   }
-  for (std::size_t k = 0; k < p.scales.size(); ++k) {
+  return lines;
+}
+
+std::vector<std::string> describe_scales(const PreparationPlan& plan, const ChannelNames& names) {
+  std::vector<std::string> lines;
+  const auto& p = plan.preparation;
+  for (std::size_t k = 0; k < p.scales.size() && k < plan.columns.size(); ++k) {
     const ChannelScale& s = p.scales[k];
     std::string text = "Scale of " + label(names, plan.columns[k]) + ": " + scale_name(s.kind);
     if (s.kind == ScaleKind::arcsinh) text += " cofactor " + format_double(s.cofactor);
