@@ -315,7 +315,7 @@ const Corruption corruptions[] = {
        put_le(b, 24, 6, 4);
        reseal(b);
      },
-     "it has 6 sections; version 1 has 7 or 8"},
+     "it has 6 sections; version 1 has 7 to 9"},
     {"tree_items_beyond_file",
      [](Bytes& b) {
        put_le(b, tree_arrays(b).items, std::uint64_t{1} << 61, 8);
