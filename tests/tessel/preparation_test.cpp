@@ -240,7 +240,13 @@ TEST(PreparationRecord, RoundTripsAsTextAndPlacesFilesExactlyAsFitted) {
   }
   auto placed = cy::plan_from_record(record, other, {});
   EXPECT_FALSE(placed.estimate_W);
+  tessel::FloatMatrix doubled(400, 4);
+  for (std::size_t i = 0; i < 1600; ++i) doubled.data()[i] = 2 * shuffled.data()[i];
   EXPECT_EQ(cy::prepare(placed, std::move(shuffled), other.channels).values(), fitted.values());
+  // Other values keep the stored widths: nothing is estimated again.
+  auto placed_again = cy::plan_from_record(record, other, {});
+  cy::prepare(placed_again, std::move(doubled), other.channels);
+  EXPECT_EQ(placed_again.preparation, record);
 
   // Options that contradict the record are refused, naming the difference.
   struct Case {

@@ -84,7 +84,9 @@ void finish_scales(PreparationPlan& plan, const ChannelNames& names, Column&& co
     ChannelScale& s = plan.preparation.scales[k];
     if (s.kind != ScaleKind::logicle) continue;
     const std::string who = label(names, plan.columns[k]);
-    if (!(s.logicle.T > 0) || s.W_estimated) {
+    // A stored preparation keeps its widths: only a fresh plan estimates them.
+    const bool estimate = plan.estimate_W && s.W_estimated;
+    if (!(s.logicle.T > 0) || estimate) {
       const std::vector<float> values = column(k);
       if (!(s.logicle.T > 0)) {
         double top = 1;
@@ -92,7 +94,7 @@ void finish_scales(PreparationPlan& plan, const ChannelNames& names, Column&& co
         s.logicle.T = top;
         if (lines) lines->push_back("Logicle T of " + who + ": " + format_double(top) + " (its largest value; no $PnR)");
       }
-      if (s.W_estimated) {
+      if (estimate) {
         const WEstimate e = estimate_logicle_W(values, s.logicle.T, s.logicle.M);
         // The estimate assumes A = 0; a given A narrows the valid widths.
         s.logicle.W = std::clamp(e.W, std::max(0.0, -s.logicle.A), std::max(0.0, (s.logicle.M - s.logicle.A) / 2));
