@@ -344,6 +344,9 @@ py::tuple fit(const py::array& X, const FitArgs& args, const py::object& init) {
 
 }  // namespace
 
+// tessel.transforms' compiled side (cytometry_glue.cpp).
+void add_cytometry(py::module_& m);
+
 PYBIND11_MODULE(_tessel, m) {
   m.doc() = "Compiled core of the tessel package; use tessel.Tessel instead.";
   m.attr("version") = tessel::version;
@@ -389,4 +392,6 @@ PYBIND11_MODULE(_tessel, m) {
       py::arg("column_names") = std::vector<std::string>{},
       "Embeds X with a fresh estimator. Returns (model, embedding, intermediate_states or None, "
       "pair_neighbors, pair_MN, pair_FP, n_neighbors, n_MN, n_FP).");
+
+  add_cytometry(m);
 }
