@@ -6,6 +6,7 @@
 // drawn from tessel::Rng, so it is the same on every machine.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -26,7 +27,9 @@ struct FlowSample {
   std::size_t first_marker = 3, marker_count = 8;
 };
 
-inline FlowSample make_flow_sample(std::size_t events, std::uint64_t seed) {
+// `population_count` (1 to 7) keeps the first populations only (the demo
+// shows the six main ones; the tests add double-negative T cells).
+inline FlowSample make_flow_sample(std::size_t events, std::uint64_t seed, int population_count = 7) {
   struct Population {
     const char* name;
     double share;
@@ -48,7 +51,12 @@ inline FlowSample make_flow_sample(std::size_t events, std::uint64_t seed) {
   s.markers = {"", "", "", "CD3", "CD4", "CD8", "CD19", "CD14", "CD56", "CD45", "HLA-DR", ""};
   s.ranges.assign(s.names.size(), "262144");
   s.ranges.back() = std::to_string(events / 100 + 1);
-  for (const auto& p : populations) s.populations.push_back(p.name);
+  population_count = std::clamp(population_count, 1, 7);
+  double total_share = 0;
+  for (int k = 0; k < population_count; ++k) {
+    s.populations.push_back(populations[k].name);
+    total_share += populations[k].share;
+  }
   // Row i: the share of channel i's light seen in each channel.
   const std::size_t m = s.marker_count;
   s.spillover.channels.assign(s.names.begin() + 3, s.names.begin() + 3 + static_cast<std::ptrdiff_t>(m));
@@ -69,9 +77,9 @@ inline FlowSample make_flow_sample(std::size_t events, std::uint64_t seed) {
   tessel::Rng rng(seed);
   std::vector<double> light(m);
   for (std::size_t e = 0; e < events; ++e) {
-    double u = rng.uniform01(), acc = 0.0;
+    double u = rng.uniform01() * total_share, acc = 0.0;
     int label = 0;
-    for (int k = 0; k < 7; ++k) {
+    for (int k = 0; k < population_count; ++k) {
       acc += populations[k].share;
       label = k;
       if (u < acc) break;
