@@ -81,7 +81,7 @@ class ToolFlowQuality : public tool_process::ScratchSuite<ToolFlowQuality> {
     csv += "Event\n";
     for (std::size_t e = 0; e < kEvents; ++e) {
       for (const float v : prepared[e]) csv += tessel::format_float(v) + ",";
-      csv += "e" + std::to_string(e) + "\n";
+      csv.append("e").append(std::to_string(e)).append("\n");
     }
     tool_process::write_file(dir_ / "hand.csv", csv);
 
@@ -197,10 +197,12 @@ TEST_F(ToolFlowQuality, SavedMapKeepsItsPreparationAndRefusesContradictingOption
 TEST_F(ToolFlowQuality, CompensationFromACsvFileAndItsRefusals) {
   const auto& s = sample_;
   std::string matrix;
-  for (std::size_t i = 0; i < s.marker_count; ++i) matrix += (i ? "," : "") + s.spillover.channels[i];
+  for (std::size_t i = 0; i < s.marker_count; ++i) matrix.append(i ? "," : "").append(s.spillover.channels[i]);
   matrix += "\n";
   for (std::size_t i = 0; i < s.marker_count; ++i) {
-    for (std::size_t j = 0; j < s.marker_count; ++j) matrix += (j ? "," : "") + tessel::format_double(s.spillover.values[i * s.marker_count + j]);
+    for (std::size_t j = 0; j < s.marker_count; ++j) {
+      matrix.append(j ? "," : "").append(tessel::format_double(s.spillover.values[i * s.marker_count + j]));
+    }
     matrix += "\n";
   }
   tool_process::write_file(dir_ / "spill.csv", matrix);
