@@ -254,6 +254,9 @@ py::dict describe(const FittedMap& map) {
   py::list names;
   for (const std::string& name : m.column_names) names.append(py::bytes(name));
   out["column_names"] = names;
+  // The cytometry preparation a tool fit kept with the map (its text form), or None.
+  out["preparation"] = m.preparation ? py::object(py::bytes(tessel::cytometry::preparation_to_text(*m.preparation)))
+                                     : py::object(py::none());
   return out;
 }
 

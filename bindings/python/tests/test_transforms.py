@@ -79,3 +79,28 @@ def test_logicle_inverse_round_trips_and_refuses_bad_parameters():
         transforms.compensate(np.ones((2, 2)), np.ones((2, 2)), ["a", "b"], channels=["a", "b"])
     names, S = transforms.parse_spillover("2,A,B,1,0.1,0,1")
     assert names == ["A", "B"] and S[0, 1] == 0.1
+
+
+def test_a_map_the_tool_fitted_on_a_flow_file_keeps_its_preparation_through_python(tmp_path):
+    import subprocess
+    import tessel
+    from test_library_equality import tool_path
+    X = raw_events()
+    table = tmp_path / "raw.csv"
+    with open(table, "w") as out:
+        out.write("FITC-A,PE-A,APC-A,EventId\n")
+        for i, row in enumerate(X):
+            out.write(",".join(repr(float(v)) for v in row) + f",e{i}\n")
+    with open(tmp_path / "S.csv", "w") as f:
+        f.write("FITC-A,PE-A\n1,0.2\n0,1\n")
+    model = tmp_path / "map.model"
+    subprocess.run([tool_path(), "-i", str(table), "-o", str(tmp_path / "fit.csv"), "--seed", "2",
+                    "--compensation", str(tmp_path / "S.csv"), "--transform", "logicle", "--logicle", "T=10000",
+                    "--save-model", str(model)], check=True, capture_output=True, timeout=600)
+    est = tessel.load(model)
+    assert "spillover " + str(tmp_path / "S.csv") in est.preparation_
+    assert est.preparation_.count("scale logicle 10000") == 3
+    est.save(tmp_path / "again.model")
+    assert tessel.load(tmp_path / "again.model").preparation_ == est.preparation_
+    assert tessel.Tessel(random_state=1).fit(X[:100]).save(tmp_path / "plain.model") is None
+    assert tessel.load(tmp_path / "plain.model").preparation_ is None
