@@ -223,3 +223,22 @@ TEST_F(ToolFlowQuality, CompensationFromACsvFileAndItsRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ToolFlowQuality, LayoutChannelsTheToolWroteAreLeftOutOfALaterRun) {
+  const Outcome first = run({"-i", path("raw.fcs"), "-o", path("with_layout.fcs"), "--seed", "1", "-r", "A"});
+  ASSERT_EQ(first.status, 0) << first.out;
+  const Outcome second = run({"-i", path("with_layout.fcs"), "-o", path("again.fcs"), "--seed", "1", "-r", "B"});
+  ASSERT_EQ(second.status, 0) << second.out;
+  EXPECT_THAT(second.out, HasSubstr("Time (time), Tessel_1_A (layout written by Tessel), "
+                                    "Tessel_2_A (layout written by Tessel)\n"));
+  // A third run sees both earlier layouts marked, and the marks of channels
+  // that no longer exist are not carried over.
+  const Outcome third = run({"-i", path("again.fcs"), "-o", path("third.csv"), "--seed", "1"});
+  ASSERT_EQ(third.status, 0) << third.out;
+  EXPECT_THAT(third.out, HasSubstr("Tessel_2_B (layout written by Tessel)\n"));
+  EXPECT_THAT(third.out, HasSubstr("Channels used: FITC-A (CD3), PE-A (CD4)"));
+}
+
+}  // namespace
