@@ -509,11 +509,14 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
     choice.drop_time_by_default = input.fcs;
     selected = select_channels(input.channels, choice);
   }
-  // CSV runs without the channel options keep their progress lines as they were.
-  if (legacy_csv && (settings.channels || settings.exclude_channels || settings.arcsinh)) {
+  // Runs without the preparation (CSV input, or a map saved without one) keep
+  // their progress lines as they were; CSV runs without the channel options
+  // print none.
+  const bool unprepared = !plan || legacy_csv;
+  if (unprepared && (input.fcs || settings.channels || settings.exclude_channels || settings.arcsinh)) {
     out << "Channels used: " << channel_list(input.channels, selected) << std::endl;
   }
-  if (legacy_csv && settings.arcsinh) out << "arcsinh cofactor: " << tessel::format_double(*settings.arcsinh) << std::endl;
+  if (unprepared && settings.arcsinh) out << "arcsinh cofactor: " << tessel::format_double(*settings.arcsinh) << std::endl;
   std::vector<float> colour;
   if (!settings.plot_color.empty()) {
     colour = input.column(resolve_channel(input.channels, settings.plot_color, "--plot-color"));
