@@ -49,6 +49,8 @@ TEST(PreparationDefaults, ChannelsAndScalesByKindOfFile) {
        fcs_table({"Time", "SSC-B-A", "UV1-A", "V1-A", "B1-A", "Scatter"},
                  {}, {{"$CYT", "Aurora"}, {"$P6TYPE", "Side_Scatter"}}),
        {"UV1-A", "V1-A", "B1-A"}, ScaleKind::logicle},
+      {"unnamed FCS 2.0 channels: every one kept, logicle", fcs_table({"P1", "P2", "P3"}), {"P1", "P2", "P3"},
+       ScaleKind::logicle},
       {"layout channels this tool wrote are left out, a user's channel of that name is not",
        fcs_table({"FITC-A", "Tessel_1_R", "Tessel_2_R", "Tessel_1_old"}, {},
                  {{"TESSEL_P2", "layout"}, {"tessel_p3", "layout"}}),
