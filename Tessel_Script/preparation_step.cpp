@@ -40,6 +40,11 @@ bool preparation_options_given(const Settings& s) {
 }
 
 bool uses_preparation(const Settings& s, bool fcs_input, const tessel::Model* model) {
+  if (model != nullptr && !model->preparation && preparation_options_given(s)) {
+    throw std::invalid_argument("the map '" + s.model_path +
+                                "' was saved without a cytometry preparation, so --compensation, --transform, "
+                                "--cofactors and --logicle cannot apply to the rows placed on it");
+  }
   if (model != nullptr) return model->preparation.has_value();
   return fcs_input || preparation_options_given(s);
 }

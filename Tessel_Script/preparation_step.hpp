@@ -23,7 +23,8 @@ void take_preparation_option(Settings& settings, const std::string& name, const 
 
 // True when a run goes through the cytometry preparation: FCS input, one of
 // its options given, or a map saved with a preparation. Otherwise a CSV run
-// keeps the channel choice and --arcsinh scaling it always had.
+// keeps the channel choice and --arcsinh scaling it always had. Refuses
+// (std::invalid_argument) preparation options with a map saved without one.
 bool uses_preparation(const Settings& settings, bool fcs_input, const tessel::Model* model);
 
 // True when one of the preparation's own options is given (not --channels or
