@@ -67,7 +67,7 @@ bool is_time_name(const std::string& n) {
 bool is_bookkeeping_name(const std::string& n) {
   static const char* names[] = {"event_length", "cell_length", "center", "offset", "width", "residual",
                                 "event", "event #", "event_count", "eventcount", "event count", "eventnum",
-                                "event_number", "sampleid", "sample_id"};
+                                "event_number", "sampleid", "sample_id", "beaddist"};
   for (const char* b : names) {
     if (n == b) return true;
   }
