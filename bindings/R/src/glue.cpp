@@ -270,6 +270,17 @@ SEXP tessel_model_width(SEXP model_path) {
   END_RCPP
 }
 
+// The cytometry preparation (channels, compensation, scales) that the model
+// stored at `model_path` keeps, in its text form, or NULL when it has none
+// (a map fitted on a matrix).
+SEXP tessel_model_preparation(SEXP model_path) {
+  BEGIN_RCPP
+  const tessel::Model model = tessel::load_model(Rcpp::as<std::string>(model_path));
+  if (!model.preparation) return R_NilValue;
+  return Rcpp::wrap(tessel::cytometry::preparation_to_text(*model.preparation));
+  END_RCPP
+}
+
 // Which optional library features this build has: model files (fit models,
 // transform, save and load) and the interrupt check during a fit.
 SEXP tessel_features() {
@@ -284,6 +295,7 @@ static const R_CallMethodDef call_methods[] = {
     {"tessel_fit", reinterpret_cast<DL_FUNC>(&tessel_fit), 5},
     {"tessel_transform_file", reinterpret_cast<DL_FUNC>(&tessel_transform_file), 3},
     {"tessel_model_width", reinterpret_cast<DL_FUNC>(&tessel_model_width), 1},
+    {"tessel_model_preparation", reinterpret_cast<DL_FUNC>(&tessel_model_preparation), 1},
     {"tessel_features", reinterpret_cast<DL_FUNC>(&tessel_features), 0},
     {nullptr, nullptr, 0}};
 
