@@ -54,6 +54,12 @@ struct Settings {
   std::string gates_path;             // --gates: the gates counted, and written as membership columns
   std::string gate_table_path;        // --gate-table: the counts of every gate of --gates
 
+  // Cytometry preparation (see preparation_step.hpp); unset: the defaults for the input.
+  std::optional<std::string> compensation;  // --compensation auto|none|FILE.csv
+  std::optional<std::string> transform;     // --transform logicle|arcsinh|linear
+  std::optional<std::string> cofactors;     // --cofactors CH=V,...
+  std::optional<std::string> logicle;       // --logicle [CH:]T=..,W=..,M=..,A=..;...
+
   // Progress on standard error.
   bool progress_lines = false;        // --progress: machine-readable lines instead of a bar
 };

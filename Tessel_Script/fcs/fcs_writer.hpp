@@ -23,6 +23,8 @@ namespace tessel_script {
 // kept, apart from those that describe the old layout of the bytes (offsets,
 // $PAR, $TOT, $DATATYPE, $BYTEORD, $MODE, $NEXTDATA and each channel's $PnB,
 // $PnE and $PnDATATYPE) and channel keywords past the original channels.
+// Each layout channel is marked by the keyword TESSEL_P<n> = "layout", so
+// that a run on the written file leaves it out of the measurements.
 // The file is written atomically (OutputFile). Throws std::invalid_argument
 // when the sizes disagree or a new name is already a channel's name, and
 // std::runtime_error when the file cannot be written.

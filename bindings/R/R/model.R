@@ -8,7 +8,10 @@
 #'
 #' \code{tessel_save_model} writes the model's bytes as they are, so the file
 #' is the library's own model file; \code{tessel_load_model} reads such a file
-#' back (the library checks it).
+#' back (the library checks it). A map the command-line tool fitted on a flow
+#' file keeps its preparation (channels, compensation, each channel's scale)
+#' in its bytes; a loaded model shows it as text in \code{model$preparation}
+#' (\code{NULL} when there is none).
 #'
 #' Placing new rows and model files need a library with model storage; with
 #' a library without it, models carry \code{bytes = NULL} and these functions
@@ -77,7 +80,11 @@ tessel_load_model <- function(file) {
     stop("file must be the path of an existing model file", call. = FALSE)
   }
   n_components <- call_library(.Call(C_tessel_model_width, file))
-  new_model(list(n_components = n_components), read_bytes(file))
+  model <- new_model(list(n_components = n_components), read_bytes(file))
+  # A map the command-line tool fitted on a flow file keeps how it prepared the
+  # channels; the bytes carry it, this is its readable form.
+  model$preparation <- call_library(.Call(C_tessel_model_preparation, file))
+  model
 }
 
 new_model <- function(params, bytes) {

@@ -30,7 +30,10 @@ or \code{tessel_load_model()} return it.}
 \code{tessel_save_model} writes the model's bytes as they are, so the file is
 the library's own model file; it writes beside the target and renames, so a
 failed write leaves an existing file as it was. \code{tessel_load_model}
-reads such a file back (the library checks it).
+reads such a file back (the library checks it). A map the command-line tool
+fitted on a flow file keeps its preparation (channels, compensation, each
+channel's scale) in its bytes; a loaded model shows it as text in
+\code{model$preparation} (\code{NULL} when there is none).
 }
 \value{
 \code{tessel_transform} and \code{predict}: the layout of the new rows (row names kept).

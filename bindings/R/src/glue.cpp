@@ -269,6 +269,17 @@ SEXP tessel_model_width(SEXP model_path) {
   END_RCPP
 }
 
+// The cytometry preparation (channels, compensation, scales) that the model
+// stored at `model_path` keeps, in its text form, or NULL when it has none
+// (a map fitted on a matrix).
+SEXP tessel_model_preparation(SEXP model_path) {
+  BEGIN_RCPP
+  const tessel::Model model = tessel::load_model(Rcpp::as<std::string>(model_path));
+  if (!model.preparation) return R_NilValue;
+  return Rcpp::wrap(tessel::cytometry::preparation_to_text(*model.preparation));
+  END_RCPP
+}
+
 // The version of the library this package was built with, kept in every model.
 SEXP tessel_library_version() {
   BEGIN_RCPP
@@ -281,6 +292,7 @@ static const R_CallMethodDef call_methods[] = {
     {"tessel_transform_file", reinterpret_cast<DL_FUNC>(&tessel_transform_file), 3},
     {"tessel_model_width", reinterpret_cast<DL_FUNC>(&tessel_model_width), 1},
     {"tessel_library_version", reinterpret_cast<DL_FUNC>(&tessel_library_version), 0},
+    {"tessel_model_preparation", reinterpret_cast<DL_FUNC>(&tessel_model_preparation), 1},
     {nullptr, nullptr, 0}};
 
 void R_init_tessel(DllInfo* dll) {

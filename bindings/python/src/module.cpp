@@ -339,6 +339,9 @@ py::dict describe(const FittedMap& map) {
   py::list names;
   for (const std::string& name : m.column_names) names.append(py::bytes(name));
   out["column_names"] = names;
+  // The cytometry preparation a tool fit kept with the map (its text form), or None.
+  out["preparation"] = m.preparation ? py::object(py::bytes(tessel::cytometry::preparation_to_text(*m.preparation)))
+                                     : py::object(py::none());
   return out;
 }
 
@@ -436,6 +439,9 @@ py::tuple fit(const py::array& X, const FitArgs& args, const py::object& init, c
 
 }  // namespace
 
+// tessel.transforms' compiled side (cytometry_glue.cpp).
+void add_cytometry(py::module_& m);
+
 PYBIND11_MODULE(_tessel, m) {
   m.doc() = "Compiled core of the tessel package; use tessel.Tessel instead.";
   m.attr("version") = tessel::version;
@@ -482,4 +488,6 @@ PYBIND11_MODULE(_tessel, m) {
       "Embeds X with a fresh estimator; progress, when given, is called with (phase, fraction) as the "
       "fit goes on, and its messages go to sys.stdout (warnings as UserWarning). Returns (model, embedding, "
       "intermediate_states or None, pair_neighbors, pair_MN, pair_FP, n_neighbors, n_MN, n_FP).");
+
+  add_cytometry(m);
 }

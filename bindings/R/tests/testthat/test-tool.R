@@ -26,3 +26,24 @@ test_that("a seeded run equals the command-line tool's with the same seed and pa
     expect_identical(unname(tool_shift(from_r)), from_tool, info = paste(case$args, collapse = " "))
   }
 })
+
+test_that("a map the tool fitted with a preparation shows it once loaded; one fitted in R has none", {
+  skip_if(!nzchar(tool) || !file.exists(tool), "TESSEL_SCRIPT does not name the built tool")
+  skip_if_not(tessel:::tessel_features()$model, "the library cannot store fitted maps")
+  X <- abs(blobs(n = 200, d = 3)) * 100
+  input <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(data.frame(X, id = seq_len(nrow(X))), input, row.names = FALSE)
+  model_file <- withr::local_tempfile(fileext = ".model")
+  status <- system2(tool, c("-i", input, "-o", withr::local_tempfile(fileext = ".csv"), "--seed", "2",
+                            "--transform", "logicle", "--logicle", "T=10000,W=0.5", "--save-model", model_file),
+                    stdout = TRUE, stderr = TRUE)
+  expect_true(file.exists(model_file), info = paste(status, collapse = "\n"))
+  prepared <- tessel_load_model(model_file)$preparation
+  expect_match(prepared, "^tessel-preparation 1\n")
+  expect_identical(lengths(regmatches(prepared, gregexpr("scale logicle 10000.0 0.5 4.5 0.0 given", prepared, fixed = TRUE))), 3L)
+
+  fit <- tessel(X, seed = 2, ret_model = TRUE)
+  own <- withr::local_tempfile(fileext = ".model")
+  tessel_save_model(fit$model, own)
+  expect_null(tessel_load_model(own)$preparation)
+})
