@@ -29,7 +29,6 @@ test_that("a seeded run equals the command-line tool's with the same seed and pa
 
 test_that("a map the tool fitted with a preparation shows it once loaded; one fitted in R has none", {
   skip_if(!nzchar(tool) || !file.exists(tool), "TESSEL_SCRIPT does not name the built tool")
-  skip_if_not(tessel:::tessel_features()$model, "the library cannot store fitted maps")
   X <- abs(blobs(n = 200, d = 3)) * 100
   input <- withr::local_tempfile(fileext = ".csv")
   utils::write.csv(data.frame(X, id = seq_len(nrow(X))), input, row.names = FALSE)
