@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "fcs/fcs_reader.hpp"
+#include <tessel/fcs.hpp>
 
 namespace {
 
-class Chunks : public tessel_script::ByteSource {
+class Chunks : public tessel::ByteSource {
  public:
   explicit Chunks(std::string_view bytes) : bytes_(bytes) {}
   std::size_t read(char* destination, std::size_t n) override {
@@ -34,9 +34,9 @@ bool same(double a, double b) { return a == b || (a != a && b != b); }
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   bool read_at_offsets = false;
-  tessel_script::FcsData first;
+  tessel::FcsData first;
   try {
-    first = tessel_script::read_fcs_bytes(bytes);
+    first = tessel::read_fcs_bytes(bytes);
     read_at_offsets = true;
     if (first.events == 0 || first.channels() == 0) __builtin_trap();
     if (first.markers.size() != first.channels()) __builtin_trap();
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Without a size the reader cannot refuse early, only at the file's end.
   Chunks source(bytes);
   try {
-    const auto second = tessel_script::read_fcs(source);
+    const auto second = tessel::read_fcs(source);
     if (read_at_offsets) {
       if (second.events != first.events || second.channels() != first.channels()) __builtin_trap();
       for (std::size_t r = 0; r < first.events; ++r) {

@@ -18,7 +18,7 @@
 #include <tessel/tessel.hpp>
 
 #include "fcs_fixture.hpp"
-#include "fcs/fcs_reader.hpp"
+#include <tessel/fcs.hpp>
 #include "tool_process.hpp"
 
 namespace {
@@ -144,7 +144,7 @@ TEST_F(ToolFcsRun, FcsOutputKeepsEveryChannelAndAppendsTheLayout) {
     const Outcome o = run({"-i", c.input, "-o", out, "--table", table, "-r", "R", "--seed", "3"});
     ASSERT_EQ(o.status, 0) << c.name << o.out;
     EXPECT_THAT(o.out, HasSubstr("Saved FCS file " + out + "\nSaved embedding table " + table + "\n")) << c.name;
-    const tessel_script::FcsData back = tessel_script::read_fcs(out);
+    const tessel::FcsData back = tessel::read_fcs(out);
     auto names = c.original_names;
     names.insert(names.end(), {"Tessel_1_R", "Tessel_2_R"});
     EXPECT_EQ(back.names, names) << c.name;

@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "fcs_fixture.hpp"
-#include "fcs/fcs_reader.hpp"
+#include <tessel/fcs.hpp>
 
-namespace tessel_script {
+namespace tessel {
 namespace {
 
 using tessel_fixture::FcsChannel;
@@ -349,4 +349,4 @@ TEST(FcsReaderRefusals, TruncatedStreamWithoutASize) {
 }
 
 }  // namespace
-}  // namespace tessel_script
+}  // namespace tessel

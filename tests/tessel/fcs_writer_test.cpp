@@ -14,10 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "fcs_fixture.hpp"
-#include "fcs/fcs_reader.hpp"
-#include "fcs/fcs_writer.hpp"
+#include <tessel/fcs.hpp>
 
-namespace tessel_script {
+namespace tessel {
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,4 +185,4 @@ TEST_F(FcsWriter, RefusalsLeaveTheExistingOutput) {
 }
 
 }  // namespace
-}  // namespace tessel_script
+}  // namespace tessel
