@@ -288,6 +288,15 @@ std::optional<std::string> FcsData::keyword(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<FcsKeyword> spillover_keyword(const FcsData& data) {
+  for (const char* name : {"$SPILLOVER", "$SPILL", "SPILL"}) {
+    for (const FcsKeyword& k : data.keywords) {
+      if (upper(trimmed(k.name, blanks)) == name) return k;
+    }
+  }
+  return std::nullopt;
+}
+
 bool looks_like_fcs(std::string_view first_bytes) {
   const std::string_view start = first_bytes.substr(0, 6);
   return start == "FCS2.0" || start == "FCS3.0" || start == "FCS3.1" || start == "FCS3.2";
