@@ -1,14 +1,23 @@
 // Bytes -> FCS data set or a clean error, read both at offsets and front to
 // back; a file that reads must be internally consistent and read the same
-// both ways.
+// both ways, and its keywords, framed as the writer frames them, must read
+// back as they were.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include <tessel/fcs.hpp>
+#include <tessel/text.hpp>
+
+#include "fcs/fcs_frame.hpp"
+#include "fcs/fcs_text.hpp"
+
+#include <tessel/fcs.hpp>
+#include <tessel/text.hpp>
 
 namespace {
 
@@ -42,6 +51,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (first.markers.size() != first.channels()) __builtin_trap();
     const std::size_t cells = first.double_precision ? first.double_values.size() : first.float_values.size();
     if (cells != first.events * first.channels()) __builtin_trap();
+    // The writer's TEXT for these keywords (any bytes in them) reads back the same.
+    std::vector<tessel::FcsKeyword> keywords = {{"$BEGINDATA", ""}, {"$ENDDATA", ""}};
+    for (const auto& k : first.keywords) {
+      const std::string key = tessel::upper(tessel::trimmed(k.name, tessel::fcs::blanks));
+      if (key != "$BEGINDATA" && key != "$ENDDATA") keywords.push_back(k);
+    }
+    try {
+      const tessel::fcs::Frame frame = tessel::fcs::frame_data_set(keywords, 1 + first.events);
+      const tessel::fcs::Text text = tessel::fcs::parse_text(frame.text, 58);
+      if (text.keywords.size() != keywords.size()) __builtin_trap();
+      for (std::size_t k = 2; k < keywords.size(); ++k) {
+        const std::string& written = keywords[k].value.empty() ? std::string(" ") : keywords[k].value;
+        if (text.keywords[k].name != keywords[k].name || text.keywords[k].value != written) __builtin_trap();
+      }
+    } catch (const std::invalid_argument&) {
+      // Every delimiter byte taken, or a TEXT too long for the HEADER: refused, not garbled.
+    }
   } catch (const std::invalid_argument&) {
   }
   // Without a size the reader cannot refuse early, only at the file's end.

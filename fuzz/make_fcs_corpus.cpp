@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
   // the offsets point beyond these few bytes, so the reader must refuse cleanly.
   FcsFile large = f;
   large.data_at = 100000123;
-  large.extra = {{"$BEGINANALYSIS", "5000000000"}, {"$ENDANALYSIS", "5000000099"}};
+  large.replace["$BEGINANALYSIS"] = "5000000000";
+  large.replace["$ENDANALYSIS"] = "5000000099";
   const FcsFile::Parts parts = large.parts();
   std::ofstream(folder + "/large_offsets_head_only.fcs", std::ios::binary) << parts.head << parts.data;
   return 0;

@@ -78,15 +78,25 @@ bool exact_in_float(double v) {
   return static_cast<double>(static_cast<float>(v)) == v;
 }
 
+// A delimiter no keyword or value holds, so that none needs doubling: a value
+// that starts or ends with a doubled delimiter would read back wrong. The
+// usual ones first, then any other byte the format allows (1-126).
 char choose_delimiter(const std::vector<FcsKeyword>& keywords) {
-  for (char candidate : std::string("|/\\!~^#")) {
-    bool used = false;
-    for (const FcsKeyword& k : keywords) {
-      used = used || k.name.find(candidate) != std::string::npos || k.value.find(candidate) != std::string::npos;
+  bool used[128] = {};
+  for (const FcsKeyword& k : keywords) {
+    for (const std::string* token : {&k.name, &k.value}) {
+      for (char c : *token) {
+        if (static_cast<unsigned char>(c) < 128) used[static_cast<unsigned char>(c)] = true;
+      }
     }
-    if (!used) return candidate;
   }
-  return '|';  // doubled wherever it appears
+  for (char candidate : std::string("|/\\!~^#")) {
+    if (!used[static_cast<unsigned char>(candidate)]) return candidate;
+  }
+  for (int c = 1; c <= 126; ++c) {
+    if (!used[c] && c != ' ') return static_cast<char>(c);
+  }
+  throw std::invalid_argument("the FCS output's keywords hold every byte a TEXT delimiter can be");
 }
 
 std::string text_segment(const std::vector<FcsKeyword>& keywords, char delimiter) {
