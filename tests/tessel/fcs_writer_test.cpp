@@ -207,6 +207,13 @@ TEST_F(FcsWriter, ModificationKeywordsAndTheWritersOwn) {
          f.events = {{0, 1, 2}, {512, 3, 4}, {1023, 5, 6}};
        },
        "DataModified"},
+      {"an FCS 3.2 integer channel of its own, log-amplified, written linear",
+       [](FcsFile& f) {
+         f.version = "FCS3.2";
+         f.channels[2] = {"Log", 16, "1024", "", "4,1"};
+         f.channels[2].datatype = "I";
+       },
+       "DataModified"},
       {"already modified by another program",
        [](FcsFile& f) { f.extra = {{"$ORIGINALITY", "DataModified"}, {"$LAST_MODIFIER", "other"}}; },
        "DataModified"},
@@ -230,6 +237,20 @@ TEST_F(FcsWriter, ModificationKeywordsAndTheWritersOwn) {
     EXPECT_EQ(back.keyword("TESSEL_CHANNELS"), "2,FSC-A,CD3") << c.name;
     EXPECT_TRUE(back.warnings.empty()) << c.name;  // no keyword given twice
   }
+}
+
+// Keywords holding the usual delimiters, at their edges too, read back exactly:
+// the writer takes a delimiter none of them holds.
+TEST_F(FcsWriter, KeywordsHoldingTheUsualDelimitersReadBackExactly) {
+  FcsFile f = tessel_fixture::small_float_file();
+  f.delimiter = '\x01';
+  f.extra = {{"$FIL", "|run/1\\a!b~c^d#e|"}, {"$COM", "/starts and ends with/"}, {"Note", "#"}};
+  const FcsData original = read_fcs_bytes(f.bytes());
+  const FcsData back = round_trip(original, layout_for(3));
+  EXPECT_EQ(back.keyword("$FIL"), "|run/1\\a!b~c^d#e|");
+  EXPECT_EQ(back.keyword("$COM"), "/starts and ends with/");
+  EXPECT_EQ(back.keyword("Note"), "#");
+  EXPECT_TRUE(back.warnings.empty());
 }
 
 // Without a time of its own, the output is dated by SOURCE_DATE_EPOCH when
