@@ -11,12 +11,16 @@ Then, alternately and `repeats` times (default 3), reads each with
   - a reader in Python alone (struct.iter_unpack per event), once, as it is
     slow,
 checks that they agree, and prints the median wall time of each and the ratios.
+Each timed read runs in a fresh interpreter (timed inside it, imports
+excluded), so that every reader pays for its first touch of fresh memory as a
+user's first read does, whatever the others left in the allocator.
 
     /path/to/venv/bin/python bindings/python/bench/read_fcs.py [events] [repeats] [folder]
 """
 import os
 import statistics
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -106,10 +110,19 @@ def python_reader(path):
     return np.array(rows, dtype=np.float64 if code == "H" else np.float32)
 
 
-def timed(read, path):
-    start = time.perf_counter()
-    result = read(path)
-    return time.perf_counter() - start, result
+READERS = {
+    "library (values and keywords)": lambda p: _tessel.read_fcs(p, "none", "", "none", 5.0, None)["values"],
+    "tessel.io.read_fcs (AnnData)": lambda p: tessel.io.read_fcs(p).X,
+    "NumPy reader": numpy_reader,
+    "Python reader": python_reader,
+}
+
+
+def timed(reader, path):
+    """Seconds one read takes in a fresh interpreter."""
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--one", reader, path], check=True,
+                          capture_output=True, text=True)
+    return float(done.stdout)
 
 
 def main():
@@ -123,32 +136,37 @@ def main():
         "I 16-bit, 12 channels, FCS 2.0, one log": (os.path.join(folder, "integer.fcs"), "I", "FCS2.0", True, {2: "4,1"},
                                                     rng.integers(0, 1024, size=(events, 12))),
     }
-    readers = {
-        "library (values and keywords)": lambda p: _tessel.read_fcs(p, "none", "", "none", 5.0, None)["values"],
-        "tessel.io.read_fcs (AnnData)": lambda p: tessel.io.read_fcs(p).X,
-        "NumPy reader": numpy_reader,
-    }
     for name, (path, datatype, version, big, amplification, values) in files.items():
         write_fcs(path, values, datatype, version, big, amplification)
-        times = {reader: [] for reader in readers}
-        results = {}
-        for _ in range(repeats):
-            for reader, read in readers.items():
-                seconds, results[reader] = timed(read, path)
-                times[reader].append(seconds)
-        seconds, results["Python reader"] = timed(python_reader, path)
-        times["Python reader"] = [seconds]
-        reference = results["library (values and keywords)"]
-        for reader, result in results.items():
-            np.testing.assert_allclose(result, reference, rtol=1e-12, err_msg=reader)
+        reference = READERS["library (values and keywords)"](path)
+        for reader, read in READERS.items():
+            np.testing.assert_allclose(read(path), reference, rtol=1e-12, err_msg=reader)
+        times = {reader: [] for reader in READERS}
+        for run in range(repeats):
+            for reader in READERS:
+                if reader != "Python reader" or run == 0:
+                    times[reader].append(timed(reader, path))
         size = os.path.getsize(path) / 1e6
         print(f"{name}: {events:,} events, {size:.1f} MB, median of {repeats} (Python reader: 1 run)")
         library = statistics.median(times["library (values and keywords)"])
+        python = times["Python reader"][0]
         for reader, ts in times.items():
             median = statistics.median(ts)
-            print(f"  {reader:32s} {median:8.3f} s   {median / library:6.1f} x the library's time   "
-                  f"(runs: {', '.join(f'{t:.3f}' for t in ts)})")
+            print(f"  {reader:32s} {median:8.3f} s  {median / library:6.1f} x the library's time, "
+                  f"{python / median:6.1f} x faster than the Python reader  (runs: {', '.join(f'{t:.3f}' for t in ts)})")
+
+
+def one(reader, path):
+    import anndata  # noqa: F401  (imports are not part of a read)
+    import pandas  # noqa: F401
+
+    start = time.perf_counter()
+    READERS[reader](path)
+    print(time.perf_counter() - start)
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) == 4 and sys.argv[1] == "--one":
+        one(sys.argv[2], sys.argv[3])
+    else:
+        main()
