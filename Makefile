@@ -80,7 +80,7 @@ test-workflow: build
 # new inputs go to build-fuzz/corpus, crashes to build-fuzz/crashes.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 180
-FUZZ_TARGETS = event_table_fuzz number_text_fuzz command_line_fuzz fcs_reader_fuzz model_fuzz
+FUZZ_TARGETS = event_table_fuzz number_text_fuzz command_line_fuzz fcs_reader_fuzz model_fuzz spillover_fuzz
 fuzz: setup
 	bash scripts/setup.sh fuzz
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_FUZZ=ON >/dev/null

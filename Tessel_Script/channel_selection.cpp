@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <tessel/number_text.hpp>
+#include <tessel/preparation.hpp>
 #include <tessel/text.hpp>
 
 #include "escaped_text.hpp"
@@ -60,6 +61,12 @@ std::size_t resolve(const ChannelNames& table, std::string_view entry, const cha
     if (found.size() == 1) return found[0];
     if (found.size() > 1) ambiguous(found, what);
   }
+  // Then the names and markers in any case and the marker part of a mass
+  // cytometry label, as the library matches them.
+  const tessel::cytometry::ChannelMatch loose =
+      tessel::cytometry::match_channel(tessel::cytometry::ChannelNames{table.names, table.markers}, entry);
+  if (loose.rule != "number" && loose.channels.size() == 1) return loose.channels[0];
+  if (loose.rule != "number" && loose.channels.size() > 1) ambiguous(loose.channels, loose.rule.c_str());
   if (!entry.empty() && entry.find_first_not_of("0123456789") == std::string_view::npos && entry.size() < 10) {
     const std::size_t number = std::stoul(std::string(entry));
     if (number >= 1 && number <= table.names.size()) return number - 1;
@@ -94,6 +101,10 @@ std::vector<std::size_t> resolve_list(const ChannelNames& table, const std::stri
 }
 
 }  // namespace
+
+std::vector<std::size_t> resolve_channel_list(const ChannelNames& table, const std::string& list, const char* option) {
+  return resolve_list(table, list, option);
+}
 
 std::size_t resolve_channel(const ChannelNames& table, std::string_view entry, const char* option) {
   const std::string_view wanted = trimmed(entry);

@@ -43,6 +43,10 @@ std::vector<std::size_t> select_channels(const ChannelNames& table, const Channe
 // same refusals as a list entry; `option` names the option in messages.
 std::size_t resolve_channel(const ChannelNames& table, std::string_view entry, const char* option);
 
+// The 0-based channels of a comma-separated list, in the list's order, with
+// the refusals of select_channels; `option` names the option in messages.
+std::vector<std::size_t> resolve_channel_list(const ChannelNames& table, const std::string& list, const char* option);
+
 // A usable --arcsinh cofactor: finite and above 0; throws std::invalid_argument
 // naming the value otherwise.
 double checked_cofactor(double cofactor);

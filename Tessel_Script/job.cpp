@@ -21,6 +21,7 @@
 #include <tessel/threads.hpp>
 
 #include "channel_selection.hpp"
+#include "preparation_step.hpp"
 #include "output/embedding_table.hpp"
 #include "escaped_text.hpp"
 #include "csv/event_table.hpp"
@@ -154,6 +155,29 @@ struct InputTable {
     return take_channels(std::move(fcs_data.float_values), columns, channels, cofactor);
   }
 
+  // The chosen channels prepared by `plan`, taking over the values as read
+  // where they are single precision unless `keep`; what the estimates found
+  // goes to `out` when given.
+  tessel::FloatMatrix prepared(tessel::cytometry::PreparationPlan& plan, bool keep, std::ostream* out) {
+    std::vector<std::string> lines;
+    tessel::cytometry::ChannelNames names{channels.names, channels.markers};
+    tessel::FloatMatrix result;
+    if (!fcs) {
+      result = keep ? tessel::cytometry::prepare(plan, static_cast<const tessel::FloatMatrix&>(csv.measurements), names, &lines)
+                    : tessel::cytometry::prepare(plan, std::move(csv.measurements), names, &lines);
+    } else if (fcs_data.double_precision) {
+      result = tessel::cytometry::prepare(plan, fcs_data.double_values, names, &lines);
+    } else {
+      result = keep ? tessel::cytometry::prepare(plan, static_cast<const tessel::FloatMatrix&>(fcs_data.float_values), names, &lines)
+                    : tessel::cytometry::prepare(plan, std::move(fcs_data.float_values), names, &lines);
+    }
+    if (out != nullptr) {
+      for (const auto& line : lines) *out << line << std::endl;
+      for (const auto& line : tessel::cytometry::describe_scales(plan, names)) *out << line << std::endl;
+    }
+    return result;
+  }
+
   // One channel's values as read, for colouring the picture.
   std::vector<float> column(std::size_t c) const {
     std::vector<float> values(rows);
@@ -250,6 +274,55 @@ std::string channel_list(const ChannelNames& channels, const std::vector<std::si
             channel_label(channels.names[c], c < channels.markers.size() ? channels.markers[c] : std::string());
   }
   return text;
+}
+
+// The plan of this run's preparation, with the lines that say what it is.
+// CSV runs placed on a map first have their columns checked as they always
+// were; the map's preparation then applies to those columns.
+tessel::cytometry::PreparationPlan plan_input(const Settings& settings, const InputTable& input,
+                                              const tessel::Model* model, bool legacy_csv, std::ostream& out,
+                                              std::string& stage) {
+  const tessel::cytometry::TableInfo table =
+      table_info(input.channels, input.fcs ? &input.fcs_data.keywords : nullptr);
+  std::optional<std::vector<std::size_t>> fixed;
+  if (model != nullptr && !input.fcs) {
+    ChannelChoice choice;
+    choice.channels = settings.channels;
+    choice.exclude_channels = settings.exclude_channels;
+    fixed = select_channels(input.channels, choice);
+    const std::string choosing = stage;
+    stage = "while placing the events on the saved map";
+    check_model_columns(*model, settings.model_path, input, *fixed);
+    stage = choosing;
+  }
+  std::vector<bool> far;
+  if (input.fcs && model == nullptr) {
+    far = input.fcs_data.double_precision
+              ? tessel::cytometry::channels_far_below_range(input.fcs_data.double_values, table.ranges)
+              : tessel::cytometry::channels_far_below_range(input.fcs_data.float_values, table.ranges);
+  }
+  tessel::cytometry::PreparationPlan plan = plan_run(settings, table, far, model, fixed ? &*fixed : nullptr);
+  if (!legacy_csv) {
+    for (const auto& line : tessel::cytometry::describe(plan, table.channels)) out << line << std::endl;
+  }
+  return plan;
+}
+
+// The record of a CSV run's own preparation (its columns, linear or with one
+// arcsinh cofactor), kept with the map so that placements repeat it.
+tessel::cytometry::Preparation legacy_preparation(const InputTable& input, const std::vector<std::size_t>& selected,
+                                                  std::optional<double> cofactor) {
+  tessel::cytometry::Preparation p;
+  for (std::size_t c : selected) {
+    p.channels.push_back(input.channels.names[c]);
+    tessel::cytometry::ChannelScale s;
+    if (cofactor) {
+      s.kind = tessel::cytometry::ScaleKind::arcsinh;
+      s.cofactor = *cofactor;
+    }
+    p.scales.push_back(s);
+  }
+  return p;
 }
 
 // The seeded subsample as a CSV event table of the sequencing layout: "Source"
@@ -451,16 +524,27 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
   }
 
   stage = std::string("while choosing the channels of ") + input.kind();
-  ChannelChoice choice;
-  choice.channels = settings.channels;
-  choice.exclude_channels = settings.exclude_channels;
-  choice.drop_time_by_default = input.fcs;
-  const std::vector<std::size_t> selected = select_channels(input.channels, choice);
+  // The cytometry preparation (channels, compensation, scales) where it
+  // applies; otherwise the channel choice and --arcsinh CSV runs always had.
+  const tessel::Model* map_model = saved_map ? &*saved_map->model_ : nullptr;
+  std::optional<tessel::cytometry::PreparationPlan> plan;
+  std::vector<std::size_t> selected;
+  const bool legacy_csv = !input.fcs && !preparation_options_given(settings);
+  if (uses_preparation(settings, input.fcs, map_model)) {
+    plan = plan_input(settings, input, map_model, legacy_csv, out, stage);
+    selected = plan->columns;
+  } else {
+    ChannelChoice choice;
+    choice.channels = settings.channels;
+    choice.exclude_channels = settings.exclude_channels;
+    choice.drop_time_by_default = input.fcs;
+    selected = select_channels(input.channels, choice);
+  }
   // CSV runs without the channel options keep their progress lines as they were.
-  if (input.fcs || settings.channels || settings.exclude_channels || settings.arcsinh) {
+  if (legacy_csv && (settings.channels || settings.exclude_channels || settings.arcsinh)) {
     out << "Channels used: " << channel_list(input.channels, selected) << std::endl;
   }
-  if (settings.arcsinh) out << "arcsinh cofactor: " << tessel::format_double(*settings.arcsinh) << std::endl;
+  if (legacy_csv && settings.arcsinh) out << "arcsinh cofactor: " << tessel::format_double(*settings.arcsinh) << std::endl;
   std::vector<float> colour;
   if (!settings.plot_color.empty()) {
     colour = input.column(resolve_channel(input.channels, settings.plot_color, "--plot-color"));
@@ -479,8 +563,13 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
 
   // The values as read are needed again only for an FCS output; otherwise
   // single-precision ones are turned into the measurements where they lie.
-  tessel::FloatMatrix measurements =
-      fcs_output ? input.gather(selected, settings.arcsinh) : input.take(selected, settings.arcsinh);
+  tessel::FloatMatrix measurements;
+  if (plan) {
+    stage = std::string("while preparing the channels of ") + input.kind();
+    measurements = input.prepared(*plan, /*keep=*/fcs_output, legacy_csv ? nullptr : &out);
+  } else {
+    measurements = fcs_output ? input.gather(selected, settings.arcsinh) : input.take(selected, settings.arcsinh);
+  }
   if (!fcs_output) {
     input.csv.measurements = tessel::FloatMatrix();
     input.fcs_data.float_values = tessel::Matrix<float>();
@@ -490,7 +579,7 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
   std::vector<float> shifts;
   if (saved_map) {
     stage = "while placing the events on the saved map";
-    check_model_columns(*saved_map->model_, settings.model_path, input, selected);
+    if (!plan || !input.fcs) check_model_columns(*saved_map->model_, settings.model_path, input, selected);
     out << "Start placing on the saved map" << std::endl;
     layout = place_rows(*saved_map, measurements);
     out << "Finished placing on the saved map" << std::endl;
@@ -534,6 +623,7 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
         for (std::size_t c : selected) estimator.model_->column_names.push_back(input.channels.names[c]);
       }
       estimator.model_->shift = shifts;
+      estimator.model_->preparation = plan ? plan->preparation : legacy_preparation(input, selected, settings.arcsinh);
       estimator.save(settings.save_model_path);
       out << "Saved model " << settings.save_model_path << std::endl;
     }

@@ -1,5 +1,7 @@
 #include "options.hpp"
 
+#include "preparation_step.hpp"
+
 #include <getopt.h>
 
 #include <cerrno>
@@ -143,6 +145,10 @@ enum LongOnly : int {
   opt_channels,
   opt_exclude_channels,
   opt_arcsinh,
+  opt_compensation,
+  opt_transform,
+  opt_cofactors,
+  opt_logicle,
   opt_save_model,
   opt_model,
   opt_sample,
@@ -169,6 +175,10 @@ const option long_options[] = {
     {"channels", required_argument, nullptr, opt_channels},
     {"exclude-channels", required_argument, nullptr, opt_exclude_channels},
     {"arcsinh", required_argument, nullptr, opt_arcsinh},
+    {"compensation", required_argument, nullptr, opt_compensation},
+    {"transform", required_argument, nullptr, opt_transform},
+    {"cofactors", required_argument, nullptr, opt_cofactors},
+    {"logicle", required_argument, nullptr, opt_logicle},
     {"save-model", required_argument, nullptr, opt_save_model},
     {"model", required_argument, nullptr, opt_model},
     {"sample", required_argument, nullptr, opt_sample},
@@ -257,6 +267,9 @@ void check_combinations(const Settings& s) {
                                    : !s.plot_path.empty()       ? "--plot"
                                    : !s.table_path.empty()      ? "--table"
                                    : s.arcsinh                  ? "--arcsinh"
+                                   : s.transform                ? "--transform"
+                                   : s.cofactors                ? "--cofactors"
+                                   : s.logicle                  ? "--logicle"
                                                                 : nullptr;
     if (embedding_option != nullptr) {
       throw command_line_error(std::string("--sample writes a subsample and embeds nothing; it cannot be used with ") +
@@ -366,6 +379,10 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
         s.arcsinh = cofactor;
         break;
       }
+      case opt_compensation:
+      case opt_transform:
+      case opt_cofactors:
+      case opt_logicle: take_preparation_option(s, g.name, g.value); break;
       case opt_save_model: s.save_model_path = g.value; break;
       case opt_model: s.model_path = g.value; break;
       case opt_sample: {

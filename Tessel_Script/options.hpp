@@ -41,6 +41,12 @@ struct Settings {
   std::optional<std::int64_t> sample;           // --sample: write a subsample of this many events
   std::string table_path;                       // --table: the CSV embedding table beside an FCS -o
 
+  // Cytometry preparation (see preparation_step.hpp); unset: the defaults for the input.
+  std::optional<std::string> compensation;  // --compensation auto|none|FILE.csv
+  std::optional<std::string> transform;     // --transform logicle|arcsinh|linear
+  std::optional<std::string> cofactors;     // --cofactors CH=V,...
+  std::optional<std::string> logicle;       // --logicle [CH:]T=..,W=..,M=..,A=..;...
+
   // Progress on standard error.
   bool progress_lines = false;        // --progress: machine-readable lines instead of a bar
 };

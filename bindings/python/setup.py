@@ -46,7 +46,7 @@ pybind11 = first_folder_with(os.path.join("pybind11", "pybind11.h"), ["/usr/incl
                              "pybind11's headers")
 
 # Absolute paths keep the object files inside the build folder.
-sources = [os.path.join(here, "src", "module.cpp")] + sorted(glob.glob(os.path.join(library, "src", "**", "*.cpp"), recursive=True))
+sources = sorted(glob.glob(os.path.join(here, "src", "*.cpp"))) + sorted(glob.glob(os.path.join(library, "src", "**", "*.cpp"), recursive=True))
 
 core = Extension(
     "tessel._tessel",

@@ -315,7 +315,7 @@ const Corruption corruptions[] = {
        put_le(b, 24, 6, 4);
        reseal(b);
      },
-     "it has 6 sections; version 1 has 7 or 8"},
+     "it has 6 sections; version 1 has 7 to 9"},
     {"tree_items_beyond_file",
      [](Bytes& b) {
        put_le(b, tree_arrays(b).items, std::uint64_t{1} << 61, 8);
@@ -438,6 +438,59 @@ TEST(SaveFile, ReplacesWholeOrNotAtAll) {
   tessel::save_model(model, path.string());
   EXPECT_EQ(read_file(path), tessel::model_to_bytes(model));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The cytometry preparation travels with the map; files without its section
+// (written before it existed) load with none, and a malformed one is refused.
+TEST(CytometryPreparation, TravelsWithTheMapAndOlderFilesCarryNone) {
+  Model model = fitted_model(model_fixtures::preparation_cases()[0]);
+  tessel::cytometry::Preparation p;
+  for (std::size_t k = 0; k < model.preprocessing.input_cols; ++k) {
+    p.channels.push_back("marker " + std::to_string(k));
+    tessel::cytometry::ChannelScale s;
+    s.kind = tessel::cytometry::ScaleKind::logicle;
+    s.logicle = {262144, 0.1 + 0.01 * static_cast<double>(k), 4.5, 0};
+    s.W_estimated = true;
+    p.scales.push_back(s);
+  }
+  p.spillover = tessel::cytometry::Spillover{{"marker 0", "marker 1"}, {1, 0.125, 0.0625, 1}};
+  p.spillover_source = "$SPILL";
+  model.preparation = p;
+  const Bytes b = tessel::model_to_bytes(model);
+  const Model back = tessel::model_from_bytes(b);
+  ASSERT_TRUE(back.preparation.has_value());
+  EXPECT_TRUE(*back.preparation == p);
+  EXPECT_EQ(back.preparation->spillover_source, "$SPILL");
+
+  // The same file as the previous build wrote it: everything up to the search index.
+  Bytes older(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(payload(b, "CYTO") - 16));
+  older.insert(older.end(), 8, 0);
+  put_le(older, 16, older.size(), 8);
+  put_le(older, 24, 8, 4);
+  reseal(older);
+  EXPECT_FALSE(tessel::model_from_bytes(older).preparation.has_value());
+  EXPECT_FALSE(tessel::model_from_bytes(without_tree_section(b)).preparation.has_value());
+
+  // A record naming fewer channels than the map has columns.
+  Model wrong = model;
+  wrong.preparation->channels.pop_back();
+  wrong.preparation->scales.pop_back();
+  EXPECT_THROW(tessel::model_to_bytes(wrong), std::invalid_argument);
+  // A record whose text is damaged (same length, valid checksum).
+  Bytes damaged = b;
+  const std::size_t text = payload(damaged, "CYTO") + 1 + 8;
+  damaged[text] = 'X';
+  reseal(damaged);
+  try {
+    tessel::model_from_bytes(damaged);
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("cytometry preparation is malformed"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

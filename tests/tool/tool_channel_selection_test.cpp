@@ -59,7 +59,7 @@ TEST(ChannelSelection, RefusalsNameTheEntryAndListTheChannels) {
   const ChannelNames shared_marker = {{"A", "B"}, {"CD8", "CD8"}};
   const Case cases[] = {
       {"unknown", table, choice("FSC-A,CD99"), "--channels names an unknown channel 'CD99'"},
-      {"unknown excluded", table, choice(std::nullopt, "fsc-a"), "--exclude-channels names an unknown channel 'fsc-a'"},
+      {"unknown excluded", table, choice(std::nullopt, "fsc-x"), "--exclude-channels names an unknown channel 'fsc-x'"},
       {"number out of range", table, choice("6"), "'6' is not a channel number from 1 to 5"},
       {"zero", table, choice("0"), "'0' is not a channel number"},
       {"repeat by name and number", table, choice("BV421-A,3"), "names channel BV421-A (CD3) twice (as 'BV421-A' and '3')"},

@@ -40,8 +40,8 @@ tessel_fixture::FcsFile event_file() {
   tessel_fixture::FcsFile f;
   f.channels = {{"FSC-A", 32, "262144"},
                 {"SSC-A", 32, "262144"},
-                {"CD3", 32, "262144", "CD3 BV421"},
-                {"CD4", 32, "262144", "CD4 PE"},
+                {"CD3", 32, "1024", "CD3 BV421"},
+                {"CD4", 32, "1024", "CD4 PE"},
                 {"Time", 32, "1024"}};
   for (int i = 0; i < events; ++i) {
     const int g = i % 4;
@@ -89,12 +89,23 @@ TEST_F(ToolFcsRun, SeededFcsRunLaysOutLikeTheSameValuesAsCsv) {
     std::string channel_lines;  // printed by the FCS run
   };
   const Case cases[] = {
-      {"default channels: all but Time", {"-i", path("events_fcs.csv")}, {"-i", path("events.csv")},
-       "Channels used: FSC-A, SSC-A, CD3 (CD3 BV421), CD4 (CD4 PE)\n"},
+      {"default: the markers, logicle with T from $PnR; the same preparation asked of the CSV copy",
+       {"-i", path("events_fcs.csv")},
+       {"-i", path("events.csv"), "--channels", "CD3,CD4", "--transform", "logicle", "--logicle", "T=1024"},
+       "Channels used: CD3 (CD3 BV421), CD4 (CD4 PE)\n"
+       "Channels left out: FSC-A (scatter), SSC-A (scatter), Time (time)\nCompensation: none\n"},
       {"arcsinh of chosen channels equals the scaled values",
        {"-i", path("events.fcs"), "--arcsinh", "5", "--channels", "FSC-A, 2,CD3 BV421,CD4"},
        {"-i", path("scaled.csv")},
-       "Channels used: FSC-A, SSC-A, CD3 (CD3 BV421), CD4 (CD4 PE)\narcsinh cofactor: 5.0\n"},
+       "Channels used: FSC-A, SSC-A, CD3 (CD3 BV421), CD4 (CD4 PE)\nCompensation: none\n"
+       "Scale of FSC-A: arcsinh cofactor 5.0\nScale of SSC-A: arcsinh cofactor 5.0\n"
+       "Scale of CD3 (CD3 BV421): arcsinh cofactor 5.0\nScale of CD4 (CD4 PE): arcsinh cofactor 5.0\n"},
+      {"linear and uncompensated on request: every channel but Time, as read",
+       {"-i", path("events.fcs"), "--transform", "linear", "--compensation", "none", "--exclude-channels", "Time",
+        "--channels", "1,2,3,4"},
+       {"-i", path("events.csv")},
+       "Channels used: FSC-A, SSC-A, CD3 (CD3 BV421), CD4 (CD4 PE)\nCompensation: none\n"
+       "Scale of FSC-A: linear\nScale of SSC-A: linear\nScale of CD3 (CD3 BV421): linear\nScale of CD4 (CD4 PE): linear\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> fcs_args = c.fcs_args, csv_args = c.csv_args;
@@ -105,12 +116,15 @@ TEST_F(ToolFcsRun, SeededFcsRunLaysOutLikeTheSameValuesAsCsv) {
     ASSERT_EQ(f.status, 0) << c.name << f.out;
     ASSERT_EQ(v.status, 0) << c.name << v.out;
     EXPECT_THAT(f.out, StartsWith(banners + "Start reading FCS file\nRead 150 events of 5 channels\n" +
-                                  c.channel_lines + "Start embedding\n"))
+                                  c.channel_lines))
         << c.name;
-    // The CSV run prints exactly the lines it printed before channels existed.
-    EXPECT_THAT(v.out, StartsWith(banners + "Start reading CSV in chunks\nStart reading CSV file for Halvix Tessel\n"
-                                            "Array read it dimensions:  (150, 5)\nStart embedding\n"))
-        << c.name;
+    EXPECT_THAT(f.out, HasSubstr("\nStart embedding\n")) << c.name;
+    if (c.csv_args.size() == 2) {
+      // The CSV run prints exactly the lines it printed before channels existed.
+      EXPECT_THAT(v.out, StartsWith(banners + "Start reading CSV in chunks\nStart reading CSV file for Halvix Tessel\n"
+                                              "Array read it dimensions:  (150, 5)\nStart embedding\n"))
+          << c.name;
+    }
     const std::string table = slurp(path("from_fcs.csv"));
     EXPECT_EQ(tool_process::table_problem(table, events, "Tessel_1_R,Tessel_2_R"), "") << c.name;
     EXPECT_EQ(table, slurp(path("from_csv.csv"))) << c.name;
@@ -137,7 +151,7 @@ TEST_F(ToolFcsRun, FcsOutputKeepsEveryChannelAndAppendsTheLayout) {
     const char* embedded;  // TESSEL_CHANNELS
   };
   const Case cases[] = {
-      {"FCS input", path("events.fcs"), {"FSC-A", "SSC-A", "CD3", "CD4", "Time"}, "4,FSC-A,SSC-A,CD3,CD4"},
+      {"FCS input", path("events.fcs"), {"FSC-A", "SSC-A", "CD3", "CD4", "Time"}, "2,CD3,CD4"},
       {"CSV input: its measurement columns become channels", path("events.csv"), {"FSC-A", "SSC-A", "CD3", "CD4"},
        "4,FSC-A,SSC-A,CD3,CD4"},
   };
@@ -259,15 +273,16 @@ TEST_F(ToolFcsRun, SampleIsSeededAndHoldsTheRawChosenValues) {
 
   const auto rows = table_rows(a);
   ASSERT_EQ(rows.size(), 41u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"Source", "FSC-A", "SSC-A", "CD3", "CD4"}));
+  // The FCS defaults' channels: scatter and time left out.
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"Source", "CD3", "CD4"}));
   int previous = 0;
   for (std::size_t r = 1; r < rows.size(); ++r) {
-    ASSERT_EQ(rows[r].size(), 5u);
+    ASSERT_EQ(rows[r].size(), 3u);
     ASSERT_THAT(rows[r][0], StartsWith("events.fcs#"));
     const int event = std::stoi(rows[r][0].substr(11));
     EXPECT_GT(event, previous) << "events in file order";
     previous = event;
-    for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(std::stod(rows[r][k + 1]), fixture.events[event - 1][k]);
+    for (std::size_t k = 0; k < 2; ++k) EXPECT_EQ(std::stod(rows[r][k + 1]), fixture.events[event - 1][k + 2]);
   }
 
   // More than there are: every event; the channel options choose the columns.

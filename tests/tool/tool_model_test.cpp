@@ -195,7 +195,9 @@ TEST_F(ToolModel, CohortWorkflowSamplesFitsPooledAndPlacesEachFcsFile) {
     const Outcome o = run({"-i", path(name), "-o", path(std::string(name) + ".placed.fcs"), "--model",
                            path("pooled.model"), "-r", "P"});
     ASSERT_EQ(o.status, 0) << name << o.out;
-    EXPECT_THAT(o.out, HasSubstr("Channels used: FSC-A, SSC-A, CD3, CD4\n"));
+    // The samples held the FCS defaults' channels; the map's preparation
+    // (those channels, as sampled) applies to each file placed on it.
+    EXPECT_THAT(o.out, HasSubstr("Channels used: CD3, CD4\nCompensation: none\n"));
   }
 }
 

@@ -64,7 +64,9 @@ def write_fcs(path, values):
 
 def snakemake(workdir, inputs, output, *extra):
     cmd = [sys.executable, "-m", "snakemake", "-s", SNAKEFILE, "--cores", "2", "--directory", str(workdir),
+           # The cohort mixes FCS and CSV files, whose default channels differ: name them.
            "--config", f"input={inputs}", f"output={output}", f"tool={TOOL}", "per_file=800", "seed=3",
+           "channels=" + ",".join(CHANNELS),
            *extra]
     return subprocess.run(cmd, capture_output=True, text=True, timeout=1200)
 

@@ -261,6 +261,9 @@ py::dict describe(const FittedMap& map) {
   py::list names;
   for (const std::string& name : m.column_names) names.append(py::bytes(name));
   out["column_names"] = names;
+  // The cytometry preparation a tool fit kept with the map (its text form), or None.
+  out["preparation"] = m.preparation ? py::object(py::bytes(tessel::cytometry::preparation_to_text(*m.preparation)))
+                                     : py::object(py::none());
   return out;
 }
 
@@ -524,6 +527,9 @@ py::dict read_fcs_file(const std::string& path, const std::string& compensate, c
 
 }  // namespace
 
+// tessel.transforms' compiled side (cytometry_glue.cpp).
+void add_cytometry(py::module_& m);
+
 PYBIND11_MODULE(_tessel, m) {
   m.doc() = "Compiled core of the tessel package; use tessel.Tessel instead.";
   m.attr("version") = tessel::version;
@@ -576,4 +582,6 @@ PYBIND11_MODULE(_tessel, m) {
         "The first data set of an FCS file, optionally compensated and scaled: a dict of version, names, "
         "markers, keywords, warnings, notes, compensation, compensated, scales and values.");
   // --- FCS files: binding (end) ---
+
+  add_cytometry(m);
 }

@@ -115,6 +115,9 @@ class Tessel(TransformerMixin, BaseEstimator):
     seed_ : int or None
         The seed the fit used.
     n_features_in_, feature_names_in_
+    preparation_ : str or None
+        The cytometry preparation (channels, compensation, scales) of a map the
+        command-line tool fitted on a flow file, in its text form; None otherwise.
 
     A fitted estimator also keeps the fitted map that :meth:`transform` places
     new rows on; :meth:`save` writes it to a file and pickling carries it as the
@@ -216,6 +219,7 @@ class Tessel(TransformerMixin, BaseEstimator):
         self.n_MN_ = n_MN
         self.n_FP_ = n_FP
         self.seed_ = arguments["random_state"]
+        self.preparation_ = None  # a map fitted on an array carries no cytometry preparation
         return self
 
     def fit_transform(self, X, y=None, init=None):
@@ -262,6 +266,10 @@ class Tessel(TransformerMixin, BaseEstimator):
         estimator.n_neighbors_, estimator.n_MN_, estimator.n_FP_ = saved["n_neighbors"], saved["n_MN"], saved["n_FP"]
         estimator.seed_ = saved["random_state"]
         estimator.n_features_in_ = saved["n_features"]
+        # The channels, compensation and scales a cytometry fit gave its table, as the map
+        # keeps them (text, or None for maps fitted on arrays); carried on by save().
+        estimator.preparation_ = (saved["preparation"].decode("utf-8", errors="replace")
+                                  if saved["preparation"] is not None else None)
         if saved["column_names"]:
             estimator.feature_names_in_ = np.array(
                 [name.decode("utf-8", errors="replace") for name in saved["column_names"]], dtype=object)

@@ -34,12 +34,16 @@ def folder(tmp_path):
     return tmp_path
 
 
-def test_python_snippet(folder):
+def test_python_snippets(folder):
     pytest.importorskip("anndata")
-    (snippet,) = blocks("python")
-    done = subprocess.run([sys.executable, "-c", snippet], cwd=folder, capture_output=True, text=True)
-    assert done.returncode == 0, done.stdout + done.stderr
-    assert "(5000, 7)" in done.stdout
+    snippets = blocks("python")
+    assert snippets
+    printed = ""
+    for snippet in snippets:
+        done = subprocess.run([sys.executable, "-c", snippet], cwd=folder, capture_output=True, text=True)
+        assert done.returncode == 0, snippet + done.stdout + done.stderr
+        printed += done.stdout
+    assert "(5000, 7)" in printed
 
 
 def test_r_snippet(folder):

@@ -54,6 +54,7 @@ struct LogicleParams {
   double W = 0.5;
   double M = 4.5;
   double A = 0.0;
+  friend bool operator==(const LogicleParams&, const LogicleParams&) = default;
 };
 
 // Throws std::invalid_argument naming the parameter when `p` is outside the

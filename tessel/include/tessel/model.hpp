@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <tessel/matrix.hpp>
+#include <tessel/preparation.hpp>
 
 namespace tessel {
 
@@ -86,6 +87,10 @@ struct Model {
   // the amount subtracted from each layout column when it was written.
   std::vector<std::string> column_names;
   std::optional<std::vector<float>> shift;
+  // The cytometry preparation of the fitted table (channels, compensation,
+  // scales), applied as it is to every table placed on the map; empty in
+  // models that were saved without one.
+  std::optional<cytometry::Preparation> preparation;
 
   friend bool operator==(const Model&, const Model&) = default;
 };

@@ -6,8 +6,6 @@
 
 namespace tessel::cytometry::detail {
 namespace {
-constexpr double eps = std::numeric_limits<double>::epsilon();
-
 // d > 0 with 2 (ln d - ln b) + w (b + d) = 0. In u = ln d the left side is
 // increasing and convex, and positive at u = ln b, so Newton's method from
 // there falls monotonically onto the root.
@@ -108,7 +106,10 @@ double Biexponential::solve(double v) const {
     }
     double next = t - 2 * r * g1 / (2 * g1 * g1 - r * g2);
     if (!(next >= lo && next <= hi)) next = 0.5 * (lo + hi);
-    if (std::abs(next - t) <= eps * next) return next;
+    // Halley's error falls with the cube of the last: once a step is below
+    // 1e-7 of t, the one just taken has left an error below 1e-19 of t, far
+    // beneath double precision, so no further evaluation is needed.
+    if (std::abs(next - t) <= 1e-7 * next) return next;
     t = next;
   }
   return t;

@@ -44,6 +44,16 @@ bool replaced_keyword(const std::string& key, std::size_t original_channels) {
   return suffix == "B" || suffix == "E" || suffix == "N" || suffix == "R" || suffix == "DATATYPE";
 }
 
+// The keyword that marks channel c (0-based) as a layout this tool wrote.
+std::string layout_keyword(std::size_t c) { return "TESSEL_P" + std::to_string(c + 1); }
+
+// A layout mark of a channel past the original ones, which no longer exists.
+bool stale_layout_keyword(const std::string& key, std::size_t original_channels) {
+  if (key.compare(0, 8, "TESSEL_P") != 0 || key.size() == 8) return false;
+  if (key.find_first_not_of("0123456789", 8) != std::string::npos || key.size() > 17) return false;
+  return std::stoull(key.substr(8)) > original_channels;
+}
+
 // Amplification decades of an integer channel's $PnE, 0 when linear.
 double log_decades(const FcsData& data, std::size_t channel) {
   const std::string p = "$P" + std::to_string(channel + 1);
@@ -269,6 +279,9 @@ void write_fcs(const std::string& path, const FcsData& original, const std::vect
     keywords.push_back({p + "E", "0,0"});
     keywords.push_back({p + "N", name});
     keywords.push_back({p + "R", range});
+    // Marks the channel as a layout, so that a later run on this file leaves
+    // it out of the measurements whatever it is called.
+    if (c >= old_channels) keywords.push_back({layout_keyword(c), "layout"});
   }
   bool linearised = false;
   for (std::size_t c = 0; c < old_channels; ++c) linearised = linearised || log_decades(original, c) > 0;
@@ -280,7 +293,9 @@ void write_fcs(const std::string& path, const FcsData& original, const std::vect
   for (const FcsKeyword& k : provenance.keywords) own.insert(upper_trimmed(k.name));
   for (const FcsKeyword& k : original.keywords) {
     const std::string key = upper_trimmed(k.name);
-    if (!replaced_keyword(key, old_channels) && !own.count(key)) keywords.push_back(k);
+    if (!replaced_keyword(key, old_channels) && !stale_layout_keyword(key, old_channels) && !own.count(key)) {
+      keywords.push_back(k);
+    }
   }
   for (const FcsKeyword& k : provenance.keywords) keywords.push_back(k);
 

@@ -25,6 +25,8 @@
 //           before it was stored; such a model builds its index when it first
 //           places rows): i32 array item rows, i32 array roots, i32 array
 //           descendants, i32 array links, u32 array planes (SearchTrees)
+//     CYTO  u8 present, text: the cytometry preparation of the fitted table
+//           (preparation_to_text; absent in older files, which then carry none)
 //   trailer: u64 FNV-1a 64 checksum of every byte before it.
 //   A text is a u64 byte count and the bytes; an array a u64 count and the
 //   values; a matrix a u64 row count, a u64 column count and the values row
@@ -82,10 +84,11 @@ struct SectionName {
 };
 constexpr SectionName sections[] = {{tag("PARM"), "PARM"}, {tag("PREP"), "PREP"}, {tag("ROWS"), "ROWS"},
                                     {tag("SIGS"), "SIGS"}, {tag("LAYT"), "LAYT"}, {tag("NAME"), "NAME"},
-                                    {tag("SHFT"), "SHFT"}, {tag("TREE"), "TREE"}};
+                                    {tag("SHFT"), "SHFT"}, {tag("TREE"), "TREE"}, {tag("CYTO"), "CYTO"}};
 constexpr std::size_t n_sections = std::size(sections);
-// Files without the last section (the search index) are read as well.
-constexpr std::size_t n_required_sections = n_sections - 1;
+// Files without the last sections (the search index, then the cytometry
+// preparation) are read as well.
+constexpr std::size_t n_required_sections = n_sections - 2;
 
 std::uint64_t fnv1a64(const std::uint8_t* p, std::size_t n) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -341,6 +344,10 @@ void check_consistent(const Model& m) {
   if (!m.column_names.empty() && m.column_names.size() != p.input_cols) {
     bad(std::to_string(m.column_names.size()) + " column names for " + std::to_string(p.input_cols) + " columns");
   }
+  if (m.preparation && m.preparation->channels.size() != p.input_cols) {
+    bad("the cytometry preparation names " + std::to_string(m.preparation->channels.size()) + " channels for " +
+        std::to_string(p.input_cols) + " columns");
+  }
   if (m.shift && (m.shift->size() != static_cast<std::size_t>(m.n_dims) || !all_finite(*m.shift))) {
     bad("the output shift has " + std::to_string(m.shift->size()) + " values for n_dims " + std::to_string(m.n_dims));
   }
@@ -369,9 +376,9 @@ void check_consistent(const Model& m) {
 }
 
 Model read_sections(const std::uint8_t* p, std::size_t n, std::uint32_t count) {
-  if (count != n_sections && count != n_required_sections) {
+  if (count < n_required_sections || count > n_sections) {
     refuse("it has " + std::to_string(count) + " sections; version " + std::to_string(model_format_version) +
-           " has " + std::to_string(n_required_sections) + " or " + std::to_string(n_sections));
+           " has " + std::to_string(n_required_sections) + " to " + std::to_string(n_sections));
   }
   Reader file(p, n, "the section list");
   Model m;
@@ -438,6 +445,18 @@ Model read_sections(const std::uint8_t* p, std::size_t n, std::uint32_t count) {
       t.links = r.word_array<std::int32_t>("the search index's links");
       t.planes = r.word_array<std::uint32_t>("the search index's planes");
       m.search_trees = std::move(t);
+    } else if (s.tag == tag("CYTO")) {
+      const bool present = r.u8() != 0;
+      const std::string text = r.text("the cytometry preparation");
+      if (present) {
+        try {
+          m.preparation = cytometry::preparation_from_text(text);
+        } catch (const std::invalid_argument& e) {
+          refuse(std::string("its cytometry preparation is malformed: ") + e.what());
+        }
+      } else if (!text.empty()) {
+        refuse("an absent cytometry preparation carries text");
+      }
     }
     r.expect_end();
     file.skip(static_cast<std::size_t>(length));
@@ -518,6 +537,11 @@ std::vector<std::uint8_t> model_to_bytes(const Model& m) {
     w.word_array(t.planes);
     w.end_section();
   }
+
+  w.begin_section(tag("CYTO"));
+  w.u8(m.preparation ? 1 : 0);
+  w.text(m.preparation ? cytometry::preparation_to_text(*m.preparation) : std::string());
+  w.end_section();
 
   std::vector<std::uint8_t>& bytes = w.bytes();
   w.put_u64_at(16, bytes.size() + checksum_size);
