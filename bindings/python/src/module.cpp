@@ -28,6 +28,7 @@
 // --- FCS files: includes (begin) ---
 #include <tessel/cytometry.hpp>
 #include <tessel/fcs.hpp>
+#include <tessel/preparation.hpp>
 #include <tessel/text.hpp>
 // --- FCS files: includes (end) ---
 
@@ -382,6 +383,17 @@ struct FcsRead {
   std::vector<Scale> scales;
 };
 
+// The reader's data set as the preparation policy sees it.
+tessel::cytometry::TableInfo fcs_table(const tessel::FcsData& d) {
+  tessel::cytometry::TableInfo t;
+  t.channels.names = d.names;
+  t.channels.markers = d.markers;
+  t.fcs = true;
+  t.ranges = tessel::channel_ranges(d);
+  for (const auto& k : d.keywords) t.keywords.emplace_back(k.name, k.value);
+  return t;
+}
+
 FcsRead read_and_prepare(const std::string& path, const std::string& compensate, const std::string& spillover_csv,
                          const std::string& transform, double cofactor,
                          const std::optional<std::vector<std::string>>& channels) {
@@ -389,12 +401,21 @@ FcsRead read_and_prepare(const std::string& path, const std::string& compensate,
   FcsRead r;
   r.data = tessel::read_fcs(path);
   const tessel::FcsData& d = r.data;
+  const cyto::TableInfo table = fcs_table(d);
   const bool scaling = transform != "none" && transform != "linear";
+  // Which matrix: the policy's choice for the file (its keyword, not twice
+  // for data already compensated), or the one given.
   std::optional<cyto::Spillover> spillover;
   if (compensate == "auto") {
-    if (const auto keyword = tessel::spillover_keyword(d)) {
-      spillover = cyto::parse_spillover(keyword->value);
-      r.compensation = keyword->name;
+    cyto::PreparationOptions options;
+    options.columns.emplace();
+    for (std::size_t c = 0; c < d.channels(); ++c) options.columns->push_back(c);
+    options.transform = cyto::ScaleKind::linear;
+    cyto::PreparationPlan plan = cyto::plan_preparation(table, options);
+    for (auto& w : plan.warnings) r.notes.push_back(std::move(w));
+    if (plan.preparation.spillover) {
+      spillover = std::move(plan.preparation.spillover);
+      r.compensation = plan.preparation.spillover_source;
     } else {
       r.notes.push_back("the file has no spillover matrix ($SPILLOVER, $SPILL, SPILL); not compensated");
     }
@@ -414,7 +435,10 @@ FcsRead read_and_prepare(const std::string& path, const std::string& compensate,
     r.compensated = spillover->channels;
   }
   if (!scaling) return r;
-  std::vector<std::size_t> columns;
+  // The scales as the policy chooses their parameters (T from $PnR, W
+  // estimated, M = 4.5, A = 0), on the compensated values of the channels asked for.
+  cyto::PreparationOptions options;
+  options.columns.emplace();
   if (channels) {
     for (const std::string& name : *channels) {
       const auto at = std::find(d.names.begin(), d.names.end(), name);
@@ -424,41 +448,32 @@ FcsRead read_and_prepare(const std::string& path, const std::string& compensate,
         throw std::invalid_argument("the FCS file has no channel " + tessel::quoted_text(name) +
                                     " to transform; its channels: " + available);
       }
-      columns.push_back(static_cast<std::size_t>(at - d.names.begin()));
+      options.columns->push_back(static_cast<std::size_t>(at - d.names.begin()));
     }
   } else {
-    for (std::size_t c = 0; c < d.channels(); ++c) columns.push_back(c);
+    for (std::size_t c = 0; c < d.channels(); ++c) options.columns->push_back(c);
   }
-  std::vector<float> column(X.rows());
-  for (std::size_t c : columns) {
-    for (std::size_t e = 0; e < X.rows(); ++e) column[e] = X(e, c);
+  options.compensation = cyto::PreparationOptions::Compensation::none;
+  if (transform == "arcsinh") {
+    options.arcsinh = cofactor;
+  } else {
+    options.transform = cyto::ScaleKind::logicle;
+  }
+  cyto::PreparationPlan plan = cyto::plan_preparation(table, options);
+  const tessel::FloatMatrix scaled = cyto::prepare(plan, static_cast<const tessel::FloatMatrix&>(X), table.channels,
+                                                   &r.notes);
+  for (std::size_t k = 0; k < plan.columns.size(); ++k) {
+    const std::size_t c = plan.columns[k];
+    for (std::size_t e = 0; e < X.rows(); ++e) X(e, c) = scaled(e, k);
+    const cyto::ChannelScale& s = plan.preparation.scales[k];
     FcsRead::Scale scale;
     scale.channel = d.names[c];
-    scale.kind = transform;
-    if (transform == "arcsinh") {
-      scale.cofactor = cofactor;
-      cyto::arcsinh(column, column, cofactor);
-    } else {
-      // The top of scale is the channel's range, as the file gives it.
-      const std::string r_name = "$P" + std::to_string(c + 1) + "R";
-      const auto range = d.keyword(r_name);
-      char* end = nullptr;
-      const double T = range ? std::strtod(range->c_str(), &end) : 0.0;
-      if (!range || end == range->c_str() || !(T > 0)) {
-        throw std::invalid_argument("logicle needs the top of scale of channel " + tessel::quoted_text(d.names[c]) +
-                                    ", but its " + r_name + " is " +
-                                    (range ? tessel::quoted_text(*range) : std::string("missing")));
-      }
-      const cyto::WEstimate w = cyto::estimate_logicle_W(column, T, 4.5);
-      if (!w.note.empty()) r.notes.push_back(d.names[c] + ": " + w.note);
-      const cyto::LogicleParams params{T, w.W, 4.5, 0.0};
-      cyto::check_logicle_params(params, d.names[c]);
-      scale.T = T;
-      scale.W = w.W;
-      scale.M = 4.5;
-      cyto::logicle(column, column, params);
-    }
-    for (std::size_t e = 0; e < X.rows(); ++e) X(e, c) = column[e];
+    scale.kind = cyto::scale_name(s.kind);
+    scale.cofactor = s.cofactor;
+    scale.T = s.logicle.T;
+    scale.W = s.logicle.W;
+    scale.M = s.logicle.M;
+    scale.A = s.logicle.A;
     r.scales.push_back(scale);
   }
   return r;

@@ -52,10 +52,9 @@ struct FcsData {
   std::optional<std::string> keyword(std::string_view name) const;
 };
 
-// The spillover matrix keyword of the data set: $SPILLOVER (FCS 3.1), else
-// $SPILL or SPILL as older software writes it; nullopt when it has none.
-// Returns the keyword as the file spells it and its value.
-std::optional<FcsKeyword> spillover_keyword(const FcsData& data);
+// Each channel's $PnR as a number, 0 where it is missing or not a positive
+// finite number.
+std::vector<double> channel_ranges(const FcsData& data);
 
 // True when `first_bytes` starts with "FCS2.0", "FCS3.0", "FCS3.1" or "FCS3.2".
 bool looks_like_fcs(std::string_view first_bytes);

@@ -288,13 +288,14 @@ std::optional<std::string> FcsData::keyword(std::string_view name) const {
   return std::nullopt;
 }
 
-std::optional<FcsKeyword> spillover_keyword(const FcsData& data) {
-  for (const char* name : {"$SPILLOVER", "$SPILL", "SPILL"}) {
-    for (const FcsKeyword& k : data.keywords) {
-      if (upper(trimmed(k.name, blanks)) == name) return k;
-    }
+std::vector<double> channel_ranges(const FcsData& data) {
+  std::vector<double> ranges(data.channels(), 0.0);
+  for (std::size_t c = 0; c < ranges.size(); ++c) {
+    const auto range = data.keyword(channel_keyword(c, "R"));
+    const auto value = range ? real_number(*range) : std::nullopt;
+    if (value && *value > 0) ranges[c] = *value;
   }
-  return std::nullopt;
+  return ranges;
 }
 
 bool looks_like_fcs(std::string_view first_bytes) {
