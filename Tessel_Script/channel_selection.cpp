@@ -6,6 +6,7 @@
 
 #include <tessel/number_text.hpp>
 #include <tessel/preparation.hpp>
+#include <tessel/text.hpp>
 
 #include "escaped_text.hpp"
 
@@ -13,19 +14,8 @@ namespace tessel_script {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+using tessel::lower;
+using tessel::trimmed;
 
 std::string marker_of(const ChannelNames& table, std::size_t c) {
   return c < table.markers.size() ? table.markers[c] : std::string();

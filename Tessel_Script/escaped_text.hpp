@@ -1,19 +1,12 @@
-// Texts from input files shown in messages: printable and valid UTF-8 kept,
-// everything else escaped, so a message never carries raw control bytes.
+// Texts from input files shown in messages: the library's helpers, named in
+// the tool's namespace.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include <tessel/text.hpp>
 
 namespace tessel_script {
 
-// `text` with backslash as "\\", tab/line feed/carriage return as "\t", "\n",
-// "\r", other control bytes (0x00-0x1f, 0x7f) and every byte that is not part
-// of a valid UTF-8 sequence as "\xNN"; longer texts are cut at `max_bytes`
-// (whole characters) and end in "...".
-std::string escaped_text(std::string_view text, std::size_t max_bytes = 200);
-
-// escaped_text in single quotes: 'text'.
-std::string quoted_text(std::string_view text, std::size_t max_bytes = 200);
+using tessel::escaped_text;
+using tessel::quoted_text;
 
 }  // namespace tessel_script

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <tessel/fcs.hpp>
 #include <tessel/number_text.hpp>
 #include <tessel/output_file.hpp>
 #include <tessel/random.hpp>
@@ -23,8 +24,6 @@
 #include "preparation_step.hpp"
 #include "output/embedding_table.hpp"
 #include "escaped_text.hpp"
-#include "fcs/fcs_reader.hpp"
-#include "fcs/fcs_writer.hpp"
 #include "gate_step.hpp"
 #include "csv/event_table.hpp"
 #include "output/html_page.hpp"
@@ -32,6 +31,11 @@
 
 namespace tessel_script {
 namespace {
+
+using tessel::FcsData;
+using tessel::looks_like_fcs;
+using tessel::read_fcs;
+using tessel::write_fcs;
 
 // The event table, opened before anything else is looked at so that a missing
 // or unreadable input is reported as such, whatever else is wrong.
@@ -491,6 +495,33 @@ class ClearingBuffer : public std::streambuf {
   ProgressDisplay* progress_;
 };
 
+// --- FCS output: how the layout was made (begin) ---
+// The keywords of the tool's own that an FCS output carries beside the
+// standard modification keywords, so the file says how its layout was made.
+tessel::FcsProvenance fcs_provenance(const Settings& settings, const InputTable& input,
+                                     const std::vector<std::size_t>& selected) {
+  tessel::FcsProvenance provenance;
+  provenance.modifier = std::string("Tessel_Script ") + tessel::version;
+  auto& k = provenance.keywords;
+  k.push_back({"TESSEL_VERSION", tessel::version});
+  if (!settings.model_path.empty()) {
+    k.push_back({"TESSEL_MODEL", settings.model_path});
+  } else {
+    k.push_back({"TESSEL_SEED", settings.seed ? std::to_string(*settings.seed) : std::string("none")});
+    k.push_back({"TESSEL_PARAMETERS", "n_dims=" + std::to_string(settings.n_dim) +
+                                          ",n_neighbors=" + std::to_string(settings.n_neighbor) +
+                                          ",MN_ratio=" + tessel::format_double(settings.mn_ratio) +
+                                          ",FP_ratio=" + tessel::format_double(settings.fp_ratio)});
+  }
+  // The count first, then the names, as FCS lists channels ($SPILLOVER).
+  std::string channels = std::to_string(selected.size());
+  for (std::size_t c : selected) channels += "," + input.channels.names[c];
+  k.push_back({"TESSEL_CHANNELS", channels});
+  if (settings.arcsinh) k.push_back({"TESSEL_ARCSINH", tessel::format_double(*settings.arcsinh)});
+  return provenance;
+}
+// --- FCS output: how the layout was made (end) ---
+
 }  // namespace
 
 void run_job(const Settings& settings, std::ostream& printed, std::string& stage, ProgressDisplay* progress) {
@@ -719,7 +750,8 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
   report("write", 0.0);
   if (fcs_output) {
     stage = "while writing the FCS file";
-    write_fcs(settings.outfiles_path, input.fcs ? input.fcs_data : csv_as_fcs(input), written_names, written);
+    write_fcs(settings.outfiles_path, input.fcs ? input.fcs_data : csv_as_fcs(input), written_names, written,
+              fcs_provenance(settings, input, selected));
     out << "Saved FCS file " << settings.outfiles_path << std::endl;
   } else {
     stage = "while writing the embedding table";

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "fcs/fcs_reader.hpp"
+#include <tessel/fcs.hpp>
 
 namespace tessel_script {
 

@@ -13,9 +13,13 @@
 #include "channel_selection.hpp"
 #include "options.hpp"
 
+namespace tessel {
+struct FcsKeyword;
+}
+
 namespace tessel_script {
 
-struct FcsKeyword;
+using tessel::FcsKeyword;
 
 // Checks and stores --compensation, --transform, --cofactors or --logicle;
 // throws command_line_error naming the option and the value.

@@ -24,8 +24,7 @@
 
 #include "gzip_file.hpp"
 #include "csv/event_table.hpp"
-#include "fcs/fcs_reader.hpp"
-#include "fcs/fcs_writer.hpp"
+#include <tessel/fcs.hpp>
 #include "process_usage.hpp"
 
 namespace {
@@ -88,7 +87,7 @@ void read(const std::string& path, int repeats) {
 }
 
 void generate_fcs(const std::string& path, std::size_t rows, std::size_t channels) {
-  tessel_script::FcsData data;
+  tessel::FcsData data;
   data.version = "FCS3.1";
   data.events = rows;
   for (std::size_t c = 0; c < channels; ++c) {
@@ -98,7 +97,7 @@ void generate_fcs(const std::string& path, std::size_t rows, std::size_t channel
   data.float_values = tessel::FloatMatrix(rows, channels);
   tessel::Rng rng(12345);
   for (float& v : data.float_values.values()) v = static_cast<float>((rng.uniform01() - 0.25) * 40000.0);
-  tessel_script::write_fcs(path, data, {}, tessel::FloatMatrix(rows, 0));
+  tessel::write_fcs(path, data, {}, tessel::FloatMatrix(rows, 0));
 }
 
 void read_fcs(const std::string& path, int repeats) {
@@ -109,7 +108,7 @@ void read_fcs(const std::string& path, int repeats) {
   for (int k = 0; k < repeats; ++k) {
     auto start = Clock::now();
     double cpu_start = cpu_seconds();
-    tessel_script::FcsData d = tessel_script::read_fcs(path);
+    tessel::FcsData d = tessel::read_fcs(path);
     best_cpu = std::min(best_cpu, cpu_seconds() - cpu_start);
     best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
     rows = d.events;

@@ -49,5 +49,29 @@ int main(int argc, char** argv) {
   two.replace["$NEXTDATA"] = "999";
   two.data_tail = "x";
   save("integer_16_be_nextdata.fcs", two);
+  // FCS 3.2: channels of their own value type, no $MODE.
+  FcsFile mixed = f;
+  mixed.version = "FCS3.2";
+  mixed.datatype = "I";
+  mixed.channels = {{"FSC-A", 32, "262144"}, {"Time", 16, "65536"}, {"CD3", 64, "262144"}, {"Flag", 8, "16"}};
+  mixed.channels[0].datatype = "F";
+  mixed.channels[2].datatype = "D";
+  mixed.events = {{1.5, 65535, 0.1, 255}, {-2.25, 7, 1e300, 16}};
+  mixed.omit = {"$MODE"};
+  save("mixed_types_32.fcs", mixed);
+  // CELLQuest's empty values: doubled delimiters that are no escape.
+  FcsFile empty = i;
+  empty.delimiter = '\\';
+  empty.lower_case_keywords = false;
+  empty.extra = {{"$SRC", ""}, {"$CYT", "FACScan"}, {"&13Analysis Doc.", ""}};
+  save("empty_values_20.fcs", empty);
+  // DATA placed by TEXT alone past the HEADER's digits, with ANALYSIS in TEXT:
+  // the offsets point beyond these few bytes, so the reader must refuse cleanly.
+  FcsFile large = f;
+  large.data_at = 100000123;
+  large.replace["$BEGINANALYSIS"] = "5000000000";
+  large.replace["$ENDANALYSIS"] = "5000000099";
+  const FcsFile::Parts parts = large.parts();
+  std::ofstream(folder + "/large_offsets_head_only.fcs", std::ios::binary) << parts.head << parts.data;
   return 0;
 }

@@ -8,17 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include <tessel/byte_source.hpp>
+
 namespace tessel_script {
 
-// read() fills up to n bytes and returns how many it gave, 0 at the end; it
-// throws when the source fails.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual std::size_t read(char* destination, std::size_t n) = 0;
-  // Total bytes when known in advance (0 otherwise); only used to size memory.
-  virtual std::size_t size_hint() const { return 0; }
-};
+// The library's source of bytes (read(), size_hint()), which the FCS reader
+// takes as well.
+using tessel::ByteSource;
 
 // The file at `path`. Throws std::runtime_error naming the path and the
 // system's reason when it cannot be opened or read.

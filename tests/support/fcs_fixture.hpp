@@ -25,6 +25,7 @@ struct FcsChannel {
   std::string range = "1024";  // $PnR
   std::string marker;          // $PnS, none when empty
   std::string amplification = "0,0";  // $PnE
+  std::string datatype;        // $PnDATATYPE (FCS 3.2), none when empty: the file's $DATATYPE
 };
 
 struct FcsFile {
@@ -40,6 +41,7 @@ struct FcsFile {
   bool text_data_offsets = true;    // false: no $BEGINDATA/$ENDDATA in TEXT
   bool lower_case_keywords = false;
   std::size_t gap_after_text = 0;   // spare bytes between TEXT and DATA
+  std::uint64_t data_at = 0;        // when not 0, DATA starts at this byte (a sparse file; bytes() cannot hold it)
   std::string data_tail;            // spare bytes after the events, inside DATA
   std::set<std::string> omit;       // keywords left out
   std::map<std::string, std::string> replace;          // keyword -> value written instead
@@ -57,12 +59,13 @@ struct FcsFile {
     for (const auto& event : events) {
       for (std::size_t c = 0; c < channels.size(); ++c) {
         const double v = event.at(c);
-        if (datatype == "F") {
+        const std::string& type = channels[c].datatype.empty() ? datatype : channels[c].datatype;
+        if (type == "F") {
           const float f = static_cast<float>(v);
           std::uint32_t raw;
           std::memcpy(&raw, &f, 4);
           put(out, raw, 4, little_endian);
-        } else if (datatype == "D") {
+        } else if (type == "D") {
           std::uint64_t raw;
           std::memcpy(&raw, &v, 8);
           put(out, raw, 8, little_endian);
@@ -91,6 +94,7 @@ struct FcsFile {
       k.push_back({p + "R", channels[c].range});
       k.push_back({p + "E", channels[c].amplification});
       if (!channels[c].marker.empty()) k.push_back({p + "S", channels[c].marker});
+      if (!channels[c].datatype.empty()) k.push_back({p + "DATATYPE", channels[c].datatype});
     }
     for (const auto& e : extra) k.push_back(e);
     std::string text(1, delimiter);
@@ -121,24 +125,41 @@ struct FcsFile {
     return f;
   }
 
-  std::string bytes() const {
-    const std::string data = data_bytes();
-    std::string text;
+  // HEADER and TEXT, where DATA starts, and DATA.
+  struct Parts {
+    std::string head;
     std::uint64_t data_begin = 0;
+    std::string data;
+  };
+
+  Parts parts() const {
+    Parts p;
+    p.data = data_bytes();
+    std::string text;
+    std::uint64_t data_begin = data_at;
     // Offsets are part of TEXT: repeat until its length settles.
     for (int round = 0; round < 6; ++round) {
-      text = text_bytes(data_begin, data_begin + data.size() - 1);
+      text = text_bytes(data_begin, data_begin + p.data.size() - 1);
+      if (data_at) break;
       const std::uint64_t next = 58 + text.size() + gap_after_text;
       if (next == data_begin) break;
       data_begin = next;
     }
-    const std::uint64_t data_end = data_begin + data.size() - 1;
-    std::string out = version + "    " + field(58) + field(58 + text.size() - 1) +
-                      field(header_data_offsets ? data_begin : 0) + field(header_data_offsets ? data_end : 0) +
-                      field(0) + field(0);
-    out += text;
-    out += std::string(gap_after_text, ' ');
-    out += data;
+    const std::uint64_t data_end = data_begin + p.data.size() - 1;
+    // Offsets past 8 digits are 0 in the HEADER, as writers of large files give them.
+    const bool in_header = header_data_offsets && data_end <= 99999999;
+    p.head = version + "    " + field(58) + field(58 + text.size() - 1) + field(in_header ? data_begin : 0) +
+             field(in_header ? data_end : 0) + field(0) + field(0);
+    p.head += text;
+    p.data_begin = data_begin;
+    return p;
+  }
+
+  std::string bytes() const {
+    const Parts p = parts();
+    std::string out = p.head;
+    out += std::string(p.data_begin - out.size(), ' ');
+    out += p.data;
     return out;
   }
 };

@@ -18,7 +18,7 @@
 #include <tessel/tessel.hpp>
 
 #include "fcs_fixture.hpp"
-#include "fcs/fcs_reader.hpp"
+#include <tessel/fcs.hpp>
 #include "tool_process.hpp"
 
 namespace {
@@ -138,20 +138,30 @@ TEST_F(ToolFcsRun, FcsOutputKeepsEveryChannelAndAppendsTheLayout) {
     const char* name;
     std::string input;
     std::vector<std::string> original_names;
+    const char* embedded;  // TESSEL_CHANNELS
   };
   const Case cases[] = {
-      {"FCS input", path("events.fcs"), {"FSC-A", "SSC-A", "CD3", "CD4", "Time"}},
-      {"CSV input: its measurement columns become channels", path("events.csv"), {"FSC-A", "SSC-A", "CD3", "CD4"}},
+      {"FCS input", path("events.fcs"), {"FSC-A", "SSC-A", "CD3", "CD4", "Time"}, "2,CD3,CD4"},
+      {"CSV input: its measurement columns become channels", path("events.csv"), {"FSC-A", "SSC-A", "CD3", "CD4"},
+       "4,FSC-A,SSC-A,CD3,CD4"},
   };
   for (const auto& c : cases) {
     const std::string out = path("out.FCS"), table = path("beside.csv");
     const Outcome o = run({"-i", c.input, "-o", out, "--table", table, "-r", "R", "--seed", "3"});
     ASSERT_EQ(o.status, 0) << c.name << o.out;
     EXPECT_THAT(o.out, HasSubstr("Saved FCS file " + out + "\nSaved embedding table " + table + "\n")) << c.name;
-    const tessel_script::FcsData back = tessel_script::read_fcs(out);
+    const tessel::FcsData back = tessel::read_fcs(out);
     auto names = c.original_names;
     names.insert(names.end(), {"Tessel_1_R", "Tessel_2_R"});
     EXPECT_EQ(back.names, names) << c.name;
+    // The file says how its layout was made.
+    EXPECT_EQ(back.keyword("$ORIGINALITY"), "Appended") << c.name;
+    EXPECT_EQ(back.keyword("$LAST_MODIFIER"), std::string("Tessel_Script ") + tessel::version) << c.name;
+    EXPECT_TRUE(back.keyword("$LAST_MODIFIED").has_value()) << c.name;
+    EXPECT_EQ(back.keyword("TESSEL_VERSION"), tessel::version) << c.name;
+    EXPECT_EQ(back.keyword("TESSEL_SEED"), "3") << c.name;
+    EXPECT_EQ(back.keyword("TESSEL_PARAMETERS"), "n_dims=2,n_neighbors=10,MN_ratio=0.5,FP_ratio=2.0") << c.name;
+    EXPECT_EQ(back.keyword("TESSEL_CHANNELS"), c.embedded) << c.name;
     ASSERT_EQ(back.events, static_cast<std::size_t>(events)) << c.name;
     const auto layout = table_values(slurp(table));
     ASSERT_EQ(layout.size(), static_cast<std::size_t>(events)) << c.name;

@@ -20,6 +20,9 @@
 
 #include <tessel/tessel.hpp>
 #include <tessel/threads.hpp>
+// --- FCS files: includes (begin) ---
+#include <tessel/fcs.hpp>
+// --- FCS files: includes (end) ---
 
 namespace {
 
@@ -287,12 +290,41 @@ SEXP tessel_library_version() {
   END_RCPP
 }
 
+// --- FCS files (begin) ---
+// The first data set of the FCS file at `path`, read by the library: the
+// values as an events x channels double matrix, the channel names and
+// markers, the TEXT keywords (names and values in file order) and the
+// reader's warnings.
+SEXP tessel_read_fcs(SEXP path) {
+  BEGIN_RCPP
+  const std::string file = Rcpp::as<std::string>(path);
+  tessel::FcsData d = tessel::read_fcs(file);
+  const std::size_t rows = d.events, cols = d.channels();
+  Rcpp::NumericMatrix values(static_cast<int>(rows), static_cast<int>(cols));
+  double* out = values.begin();
+  for (std::size_t c = 0; c < cols; ++c) {
+    for (std::size_t r = 0; r < rows; ++r) *out++ = d.value(r, c);
+  }
+  Rcpp::CharacterVector keyword_names, keyword_values;
+  for (const auto& k : d.keywords) {
+    keyword_names.push_back(k.name);
+    keyword_values.push_back(k.value);
+  }
+  return Rcpp::List::create(Rcpp::Named("values") = values, Rcpp::Named("version") = d.version,
+                            Rcpp::Named("names") = d.names, Rcpp::Named("markers") = d.markers,
+                            Rcpp::Named("keyword_names") = keyword_names,
+                            Rcpp::Named("keyword_values") = keyword_values, Rcpp::Named("warnings") = d.warnings);
+  END_RCPP
+}
+// --- FCS files (end) ---
+
 static const R_CallMethodDef call_methods[] = {
     {"tessel_fit", reinterpret_cast<DL_FUNC>(&tessel_fit), 6},
     {"tessel_transform_file", reinterpret_cast<DL_FUNC>(&tessel_transform_file), 3},
     {"tessel_model_width", reinterpret_cast<DL_FUNC>(&tessel_model_width), 1},
     {"tessel_library_version", reinterpret_cast<DL_FUNC>(&tessel_library_version), 0},
     {"tessel_model_preparation", reinterpret_cast<DL_FUNC>(&tessel_model_preparation), 1},
+    {"tessel_read_fcs", reinterpret_cast<DL_FUNC>(&tessel_read_fcs), 1},  // FCS files
     {nullptr, nullptr, 0}};
 
 void R_init_tessel(DllInfo* dll) {

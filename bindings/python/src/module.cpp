@@ -10,7 +10,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <complex>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -24,6 +26,12 @@
 #include <vector>
 
 #include <tessel/tessel.hpp>
+// --- FCS files: includes (begin) ---
+#include <tessel/cytometry.hpp>
+#include <tessel/fcs.hpp>
+#include <tessel/preparation.hpp>
+#include <tessel/text.hpp>
+// --- FCS files: includes (end) ---
 
 namespace py = pybind11;
 
@@ -437,6 +445,193 @@ py::tuple fit(const py::array& X, const FitArgs& args, const py::object& init, c
                         to_numpy(std::move(pair_MN)), to_numpy(std::move(pair_FP)), n_neighbors, n_MN, n_FP);
 }
 
+// --- FCS files (begin) -------------------------------------------------------
+// tessel.io.read_fcs: the library's reader, then optionally its compensation
+// and scales; this glue only chooses the calls and converts the results.
+
+// TEXT as Python text: UTF-8 where it is, else Latin-1 (every byte a
+// character), so no keyword of an older file is lost to a decoding error.
+py::str fcs_text(const std::string& bytes) {
+  PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
+  if (!text) {
+    PyErr_Clear();
+    text = PyUnicode_DecodeLatin1(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
+    if (!text) throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::str>(text);
+}
+
+struct FcsRead {
+  tessel::FcsData data;
+  bool prepared = false;          // values now in `prepared_values` (single precision)
+  tessel::FloatMatrix prepared_values;
+  std::string compensation;       // the keyword or "matrix given"; empty: none
+  std::vector<std::string> compensated;
+  std::vector<std::string> notes;
+  struct Scale {
+    std::string channel, kind;
+    double T = 0, W = 0, M = 0, A = 0, cofactor = 0;
+  };
+  std::vector<Scale> scales;
+};
+
+// The reader's data set as the preparation policy sees it.
+tessel::cytometry::TableInfo fcs_table(const tessel::FcsData& d) {
+  tessel::cytometry::TableInfo t;
+  t.channels.names = d.names;
+  t.channels.markers = d.markers;
+  t.fcs = true;
+  t.ranges = tessel::channel_ranges(d);
+  for (const auto& k : d.keywords) t.keywords.emplace_back(k.name, k.value);
+  return t;
+}
+
+FcsRead read_and_prepare(const std::string& path, const std::string& compensate, const std::string& spillover_csv,
+                         const std::string& transform, double cofactor,
+                         const std::optional<std::vector<std::string>>& channels) {
+  namespace cyto = tessel::cytometry;
+  FcsRead r;
+  r.data = tessel::read_fcs(path);
+  const tessel::FcsData& d = r.data;
+  const cyto::TableInfo table = fcs_table(d);
+  const bool scaling = transform != "none" && transform != "linear";
+  // Which matrix: the policy's choice for the file (its keyword, not twice
+  // for data already compensated), or the one given.
+  std::optional<cyto::Spillover> spillover;
+  if (compensate == "auto") {
+    cyto::PreparationOptions options;
+    options.columns.emplace();
+    for (std::size_t c = 0; c < d.channels(); ++c) options.columns->push_back(c);
+    options.transform = cyto::ScaleKind::linear;
+    cyto::PreparationPlan plan = cyto::plan_preparation(table, options);
+    for (auto& w : plan.warnings) r.notes.push_back(std::move(w));
+    if (plan.preparation.spillover) {
+      spillover = std::move(plan.preparation.spillover);
+      r.compensation = plan.preparation.spillover_source;
+    } else {
+      r.notes.push_back("the file has no spillover matrix ($SPILLOVER, $SPILL, SPILL); not compensated");
+    }
+  } else if (compensate == "matrix") {
+    spillover = cyto::parse_spillover_csv(spillover_csv);
+    r.compensation = "matrix given";
+  }
+  if (!spillover && !scaling) return r;
+  r.prepared = true;
+  r.prepared_values = d.double_precision ? tessel::to_float(d.double_values) : d.float_values;
+  r.data.double_values = tessel::Matrix<double>();
+  r.data.float_values = tessel::Matrix<float>();
+  tessel::FloatMatrix& X = r.prepared_values;
+  if (spillover) {
+    const cyto::Compensation compensation(*spillover, d.names);
+    compensation.apply(X);
+    r.compensated = spillover->channels;
+  }
+  if (!scaling) return r;
+  // The scales as the policy chooses their parameters (T from $PnR, W
+  // estimated, M = 4.5, A = 0), on the compensated values of the channels asked for.
+  cyto::PreparationOptions options;
+  options.columns.emplace();
+  if (channels) {
+    for (const std::string& name : *channels) {
+      const auto at = std::find(d.names.begin(), d.names.end(), name);
+      if (at == d.names.end()) {
+        std::string available;
+        for (const auto& n : d.names) available += (available.empty() ? "" : ", ") + tessel::quoted_text(n);
+        throw std::invalid_argument("the FCS file has no channel " + tessel::quoted_text(name) +
+                                    " to transform; its channels: " + available);
+      }
+      options.columns->push_back(static_cast<std::size_t>(at - d.names.begin()));
+    }
+  } else {
+    for (std::size_t c = 0; c < d.channels(); ++c) options.columns->push_back(c);
+  }
+  options.compensation = cyto::PreparationOptions::Compensation::none;
+  if (transform == "arcsinh") {
+    options.arcsinh = cofactor;
+  } else {
+    options.transform = cyto::ScaleKind::logicle;
+  }
+  cyto::PreparationPlan plan = cyto::plan_preparation(table, options);
+  const tessel::FloatMatrix scaled = cyto::prepare(plan, static_cast<const tessel::FloatMatrix&>(X), table.channels,
+                                                   &r.notes);
+  for (std::size_t k = 0; k < plan.columns.size(); ++k) {
+    const std::size_t c = plan.columns[k];
+    for (std::size_t e = 0; e < X.rows(); ++e) X(e, c) = scaled(e, k);
+    const cyto::ChannelScale& s = plan.preparation.scales[k];
+    FcsRead::Scale scale;
+    scale.channel = d.names[c];
+    scale.kind = cyto::scale_name(s.kind);
+    scale.cofactor = s.cofactor;
+    scale.T = s.logicle.T;
+    scale.W = s.logicle.W;
+    scale.M = s.logicle.M;
+    scale.A = s.logicle.A;
+    r.scales.push_back(scale);
+  }
+  return r;
+}
+
+py::dict read_fcs_file(const std::string& path, const std::string& compensate, const std::string& spillover_csv,
+                       const std::string& transform, double cofactor,
+                       const std::optional<std::vector<std::string>>& channels) {
+  FcsRead r;
+  {
+    py::gil_scoped_release unlocked;
+    try {
+      r = read_and_prepare(path, compensate, spillover_csv, transform, cofactor, channels);
+    } catch (const std::invalid_argument&) {
+      throw;
+    } catch (const std::runtime_error& e) {
+      // A file that cannot be opened or read is an OSError to Python.
+      py::gil_scoped_acquire locked;
+      PyErr_SetString(PyExc_OSError, e.what());
+      throw py::error_already_set();
+    }
+  }
+  py::dict out;
+  tessel::FcsData& d = r.data;
+  out["version"] = d.version;
+  py::list names, markers, keywords, warnings, notes, compensated, scales;
+  for (const auto& n : d.names) names.append(fcs_text(n));
+  for (const auto& m : d.markers) markers.append(fcs_text(m));
+  for (const auto& k : d.keywords) keywords.append(py::make_tuple(fcs_text(k.name), fcs_text(k.value)));
+  for (const auto& w : d.warnings) warnings.append(fcs_text(w));
+  for (const auto& n : r.notes) notes.append(fcs_text(n));
+  for (const auto& c : r.compensated) compensated.append(fcs_text(c));
+  for (const auto& s : r.scales) {
+    py::dict one;
+    one["channel"] = fcs_text(s.channel);
+    one["scale"] = s.kind;
+    if (s.kind == "arcsinh") {
+      one["cofactor"] = s.cofactor;
+    } else {
+      one["T"] = s.T;
+      one["W"] = s.W;
+      one["M"] = s.M;
+      one["A"] = s.A;
+    }
+    scales.append(one);
+  }
+  out["names"] = names;
+  out["markers"] = markers;
+  out["keywords"] = keywords;
+  out["warnings"] = warnings;
+  out["notes"] = notes;
+  out["compensation"] = r.compensation.empty() ? py::object(py::none()) : py::object(fcs_text(r.compensation));
+  out["compensated"] = compensated;
+  out["scales"] = scales;
+  // The values go to NumPy without a copy.
+  if (r.prepared) {
+    out["values"] = to_numpy(std::move(r.prepared_values));
+  } else if (d.double_precision) {
+    out["values"] = to_numpy(std::move(d.double_values));
+  } else {
+    out["values"] = to_numpy(std::move(d.float_values));
+  }
+  return out;
+}
+// --- FCS files (end) ---------------------------------------------------------
+
 }  // namespace
 
 // tessel.transforms' compiled side (cytometry_glue.cpp).
@@ -488,6 +683,13 @@ PYBIND11_MODULE(_tessel, m) {
       "Embeds X with a fresh estimator; progress, when given, is called with (phase, fraction) as the "
       "fit goes on, and its messages go to sys.stdout (warnings as UserWarning). Returns (model, embedding, "
       "intermediate_states or None, pair_neighbors, pair_MN, pair_FP, n_neighbors, n_MN, n_FP).");
+
+  // --- FCS files: binding (begin) ---
+  m.def("read_fcs", &read_fcs_file, py::arg("path"), py::arg("compensate"), py::arg("spillover_csv"),
+        py::arg("transform"), py::arg("cofactor"), py::arg("channels"),
+        "The first data set of an FCS file, optionally compensated and scaled: a dict of version, names, "
+        "markers, keywords, warnings, notes, compensation, compensated, scales and values.");
+  // --- FCS files: binding (end) ---
 
   add_cytometry(m);
 }

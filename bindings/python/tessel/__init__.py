@@ -7,9 +7,9 @@
     >>> placed = est.transform(X[:10] + 0.1)     # new rows on the fitted map
     >>> est.save("map.tessel"); again = tessel.load("map.tessel")
 """
-from . import _tessel, tl, transforms
+from . import _tessel, io, tl, transforms
 from ._estimator import Tessel, load
 
 __version__ = _tessel.version
 
-__all__ = ["Tessel", "load", "tl", "transforms", "__version__"]
+__all__ = ["Tessel", "load", "io", "tl", "transforms", "__version__"]

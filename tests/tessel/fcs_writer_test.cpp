@@ -4,7 +4,10 @@
 // would round, and refusals leave an existing output as it was.
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,11 +16,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fcs/fcs_frame.hpp"
+#include "fcs/fcs_text.hpp"
 #include "fcs_fixture.hpp"
-#include "fcs/fcs_reader.hpp"
-#include "fcs/fcs_writer.hpp"
+#include <tessel/fcs.hpp>
 
-namespace tessel_script {
+namespace tessel {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,5 +189,121 @@ TEST_F(FcsWriter, RefusalsLeaveTheExistingOutput) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
+// The output says how it was changed and by what: $ORIGINALITY never less
+// than the original's, $LAST_MODIFIER and $LAST_MODIFIED written anew, the
+// writer's own keywords replacing any of the same name.
+TEST_F(FcsWriter, ModificationKeywordsAndTheWritersOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(FcsFile&)> change;
+    const char* originality;
+  };
+  const Case cases[] = {
+      {"layout appended to an original file", [](FcsFile&) {}, "Appended"},
+      {"a log-amplified channel written linear",
+       [](FcsFile& f) {
+         f.datatype = "I";
+         f.channels = {{"Log", 16, "1024", "", "4,1"}, {"Lin", 16, "1024"}, {"T", 16, "1024"}};
+         f.events = {{0, 1, 2}, {512, 3, 4}, {1023, 5, 6}};
+       },
+       "DataModified"},
+      {"an FCS 3.2 integer channel of its own, log-amplified, written linear",
+       [](FcsFile& f) {
+         f.version = "FCS3.2";
+         f.channels[2] = {"Log", 16, "1024", "", "4,1"};
+         f.channels[2].datatype = "I";
+       },
+       "DataModified"},
+      {"already modified by another program",
+       [](FcsFile& f) { f.extra = {{"$ORIGINALITY", "DataModified"}, {"$LAST_MODIFIER", "other"}}; },
+       "DataModified"},
+  };
+  const std::string path = (dir_ / "out.fcs").string();
+  for (const auto& c : cases) {
+    FcsFile f = tessel_fixture::small_float_file();
+    f.extra.push_back({"TESSEL_SEED", "stale"});
+    c.change(f);
+    const FcsData original = read_fcs_bytes(f.bytes());
+    FcsProvenance provenance;
+    provenance.modifier = "Tessel_Script 9.9";
+    provenance.modified_at = std::time_t{1798761599};  // 2026-12-31 23:59:59 UTC
+    provenance.keywords = {{"TESSEL_SEED", "7"}, {"TESSEL_CHANNELS", "2,FSC-A,CD3"}};
+    write_fcs(path, original, {"Tessel_1_R", "Tessel_2_R"}, layout_for(3), provenance);
+    const FcsData back = read_fcs(path);
+    EXPECT_EQ(back.keyword("$ORIGINALITY"), c.originality) << c.name;
+    EXPECT_EQ(back.keyword("$LAST_MODIFIER"), "Tessel_Script 9.9") << c.name;
+    EXPECT_EQ(back.keyword("$LAST_MODIFIED"), "31-DEC-2026 23:59:59") << c.name;
+    EXPECT_EQ(back.keyword("TESSEL_SEED"), "7") << c.name;
+    EXPECT_EQ(back.keyword("TESSEL_CHANNELS"), "2,FSC-A,CD3") << c.name;
+    EXPECT_TRUE(back.warnings.empty()) << c.name;  // no keyword given twice
+  }
+}
+
+// Keywords holding the usual delimiters, at their edges too, read back exactly:
+// the writer takes a delimiter none of them holds.
+TEST_F(FcsWriter, KeywordsHoldingTheUsualDelimitersReadBackExactly) {
+  FcsFile f = tessel_fixture::small_float_file();
+  f.delimiter = '\x01';
+  f.extra = {{"$FIL", "|run/1\\a!b~c^d#e|"}, {"$COM", "/starts and ends with/"}, {"Note", "#"}};
+  const FcsData original = read_fcs_bytes(f.bytes());
+  const FcsData back = round_trip(original, layout_for(3));
+  EXPECT_EQ(back.keyword("$FIL"), "|run/1\\a!b~c^d#e|");
+  EXPECT_EQ(back.keyword("$COM"), "/starts and ends with/");
+  EXPECT_EQ(back.keyword("Note"), "#");
+  EXPECT_TRUE(back.warnings.empty());
+}
+
+// Without a time of its own, the output is dated by SOURCE_DATE_EPOCH when
+// set, so that two runs can write the same bytes.
+TEST_F(FcsWriter, ModificationTimeFromSourceDateEpoch) {
+  const FcsData original = read_fcs_bytes(tessel_fixture::small_float_file().bytes());
+  const std::string a = (dir_ / "a.fcs").string(), b = (dir_ / "b.fcs").string();
+  const char* before = std::getenv("SOURCE_DATE_EPOCH");
+  const std::string saved = before ? before : "";
+  ::setenv("SOURCE_DATE_EPOCH", "86400", 1);
+  write_fcs(a, original, {"Tessel_1_R", "Tessel_2_R"}, layout_for(3));
+  write_fcs(b, original, {"Tessel_1_R", "Tessel_2_R"}, layout_for(3));
+  if (before) {
+    ::setenv("SOURCE_DATE_EPOCH", saved.c_str(), 1);
+  } else {
+    ::unsetenv("SOURCE_DATE_EPOCH");
+  }
+  EXPECT_EQ(read_fcs(a).keyword("$LAST_MODIFIED"), "02-JAN-1970 00:00:00");
+  const auto bytes = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  EXPECT_EQ(bytes(a), bytes(b));
+}
+
+// Offsets past the HEADER's 8 digits, and past 2^32, are 0 in the HEADER and
+// exact in TEXT; the data itself is not written, only HEADER and TEXT.
+TEST(FcsWriterFrame, OffsetsBeyondEightDigitsAndFourGigabytes) {
+  struct Case {
+    std::uint64_t data_length;
+    bool in_header;
+  };
+  const Case cases[] = {{1000, true}, {100'000'000, false}, {(std::uint64_t{1} << 32) + 5, false}};
+  for (const auto& c : cases) {
+    const std::vector<FcsKeyword> keywords = {{"$BEGINDATA", ""}, {"$ENDDATA", ""}, {"$TOT", "1"}};
+    const fcs::Frame frame = fcs::frame_data_set(keywords, c.data_length);
+    ASSERT_EQ(frame.header.size(), 58u);
+    EXPECT_EQ(frame.data_begin, 58 + frame.text.size());
+    EXPECT_EQ(frame.data_end, frame.data_begin + c.data_length - 1);
+    const fcs::Text text = fcs::parse_text(frame.text, 58);
+    EXPECT_EQ(*text.find("$BEGINDATA"), std::to_string(frame.data_begin)) << c.data_length;
+    EXPECT_EQ(*text.find("$ENDDATA"), std::to_string(frame.data_end)) << c.data_length;
+    const std::string data_fields = frame.header.substr(26, 16);
+    if (c.in_header) {
+      EXPECT_EQ(data_fields, FcsFile::field(frame.data_begin) + FcsFile::field(frame.data_end));
+    } else {
+      EXPECT_EQ(data_fields, "       0       0") << c.data_length;
+    }
+    EXPECT_EQ(frame.header.substr(10, 16), FcsFile::field(58) + FcsFile::field(57 + frame.text.size()));
+  }
+}
+
 }  // namespace
-}  // namespace tessel_script
+}  // namespace tessel

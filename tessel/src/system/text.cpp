@@ -1,8 +1,8 @@
-#include "escaped_text.hpp"
+#include <tessel/text.hpp>
 
 #include <cstdio>
 
-namespace tessel_script {
+namespace tessel {
 
 namespace {
 
@@ -35,6 +35,28 @@ std::size_t utf8_length(std::string_view text, std::size_t i) {
 }
 
 }  // namespace
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string_view trimmed(std::string_view text, std::string_view blanks) {
+  const std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
 
 std::string escaped_text(std::string_view text, std::size_t max_bytes) {
   std::string out;
@@ -76,4 +98,4 @@ std::string quoted_text(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
-}  // namespace tessel_script
+}  // namespace tessel

@@ -2,6 +2,7 @@
 // three versions, TEXT delimiter rules, integer masking and log amplification,
 // the large-file HEADER, warnings, and the refusals that name the keyword or
 // offset at fault.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "fcs_fixture.hpp"
-#include "fcs/fcs_reader.hpp"
+#include <tessel/fcs.hpp>
 
-namespace tessel_script {
+namespace tessel {
 namespace {
 
 using tessel_fixture::FcsChannel;
@@ -317,6 +318,17 @@ TEST(FcsReaderRefusals, NameTheKeywordOrOffsetAndItsValue) {
        {"$MODE '\\x01\\xff'"}},
       {"$ keyword twice, different values", [](FcsFile& f) { f.extra = {{"$mode", "C"}}; }, keep,
        {"keyword $mode twice with different values ('L' and 'C')"}},
+      {"$PnDATATYPE unknown", [](FcsFile& f) { f.version = "FCS3.2"; f.channels[1].datatype = "Q"; }, keep,
+       {"$P2DATATYPE 'Q' is not I, F or D"}},
+      {"$PnB against $PnDATATYPE", [](FcsFile& f) { f.version = "FCS3.2"; f.channels[2].datatype = "D"; }, keep,
+       {"$P3B '32' does not match $P3DATATYPE D, which needs 64 bits"}},
+      {"no $MODE before 3.2", [](FcsFile& f) { f.omit = {"$MODE"}; }, keep, {"required keyword $MODE"}},
+      {"$MODE C in 3.2 as well", [](FcsFile& f) { f.version = "FCS3.2"; f.replace["$MODE"] = "C"; }, keep,
+       {"$MODE 'C'", "only list mode"}},
+      {"neither reading of doubled delimiters gives every keyword a value",
+       [](FcsFile& f) { f.extra = {{"LAST", ""}}; },
+       [](std::string& b) { b.replace(b.find("/LAST//"), 7, "///LAST"); },
+       {"TEXT ends with keyword 'LAST' that has no value"}},
       {"keyword without value", [](FcsFile& f) { f.extra = {{"LAST", "x"}}; },
        [](std::string& b) {
          // Drop "x/" at the end of TEXT and keep the offsets: TEXT then ends "LAST/".
@@ -348,5 +360,128 @@ TEST(FcsReaderRefusals, TruncatedStreamWithoutASize) {
               ::testing::ThrowsMessage<std::invalid_argument>(HasSubstr("the file is truncated: it ends inside DATA")));
 }
 
+
+// FCS 3.2: a channel may store its own value type ($PnDATATYPE) beside the
+// file's $DATATYPE, and $MODE may be left out.
+TEST(FcsReaderVersions, Fcs32ChannelsOfTheirOwnTypeAndNoMode) {
+  struct Case {
+    const char* name;
+    std::function<void(FcsFile&)> change;
+    std::vector<double> values;
+    bool double_precision;
+  };
+  const Case cases[] = {
+      {"I file with an F and a D channel",
+       [](FcsFile& f) {
+         f.datatype = "I";
+         f.channels = {{"FSC-A", 32, "262144"}, {"Time", 16, "65536"}, {"CD3", 64, "262144"}, {"Flag", 8, "16"}};
+         f.channels[0].datatype = "F";
+         f.channels[2].datatype = "D";
+         f.events = {{1.5, 65535, 0.1, 255}, {-2.25, 7, 1e300, 16}};
+       },
+       {1.5, 65535, 0.1, 15, -2.25, 7, 1e300, 0},  // 255, 16: masked to $P4R's 4 bits
+       true},
+      {"F file with a 16-bit integer channel, big-endian",
+       [](FcsFile& f) {
+         f.little_endian = false;
+         f.channels[2] = {"Time", 16, "1024"};
+         f.channels[2].datatype = "I";
+         f.events = {{1.5, -2.25, 1023}, {3, 4, 1}, {-0.0, 5, 2}};
+       },
+       {1.5, -2.25, 1023, 3, 4, 1, -0.0, 5, 2},
+       false},
+      {"every channel F by its own keyword, no $MODE",
+       [](FcsFile& f) {
+         for (auto& c : f.channels) c.datatype.assign(1, 'F');  // (assign: GCC 12 warns wrongly on = here)
+         f.omit = {"$MODE"};
+       },
+       {1.5, -2.25, 0, 1e6, double(3.0e-3f), 1, -0.0, double(123456.789f), 2},
+       false},
+  };
+  for (const auto& c : cases) {
+    FcsFile f = tessel_fixture::small_float_file();
+    f.version = "FCS3.2";
+    c.change(f);
+    const std::string bytes = f.bytes();
+    for (int via_stream = 0; via_stream < 2; ++via_stream) {
+      Trickle source(bytes);
+      const FcsData d = via_stream ? read_fcs(source) : read_fcs_bytes(bytes);
+      EXPECT_EQ(d.version, "FCS3.2") << c.name;
+      EXPECT_EQ(d.double_precision, c.double_precision) << c.name;
+      EXPECT_THAT(all_values(d), ElementsAreArray(c.values)) << c.name << (via_stream ? " (stream)" : "");
+      EXPECT_TRUE(d.warnings.empty()) << c.name;
+    }
+  }
+}
+
+// CELLQuest writes an empty value as nothing between two delimiters, so a
+// doubled delimiter there is no escaped delimiter byte: read as one, the last
+// keyword would have no value. The whole TEXT is then read with doubled
+// delimiters as empty values, and the reader says so.
+TEST(FcsReaderText, DoubledDelimitersReadAsEmptyValuesWhereEscapesLeaveAKeywordWithoutValue) {
+  FcsFile f;
+  f.version = "FCS2.0";
+  f.datatype = "I";
+  f.little_endian = false;
+  f.delimiter = '\\';
+  f.text_data_offsets = false;
+  f.omit = {"$TOT"};
+  const char* names[] = {"FSC-H", "SSC-H", "FL1-H", "FL2-H", "FL3-H", "FL1-A", "FL4-H", "Time"};
+  for (const char* name : names) f.channels.push_back({name, 16, "1024"});
+  for (int e = 0; e < 40; ++e) {
+    std::vector<double> event;
+    for (int c = 0; c < 8; ++c) event.push_back((e * 37 + c * 101) % 1024);
+    f.events.push_back(event);
+  }
+  f.extra = {{"$SRC", ""}, {"$CYT", "FACScan"}, {"&1Operator", ""}, {"&13Analysis Doc.", ""}};
+  const std::string bytes = f.bytes();
+  ASSERT_NE(bytes.find("\\&13Analysis Doc.\\\\"), std::string::npos);  // the file's own spelling
+  for (int via_stream = 0; via_stream < 2; ++via_stream) {
+    Trickle source(bytes);
+    const FcsData d = via_stream ? read_fcs(source) : read_fcs_bytes(bytes);
+    EXPECT_EQ(d.events, 40u);
+    EXPECT_THAT(d.names, ElementsAreArray(names));
+    EXPECT_THAT(all_values(d), ElementsAreArray(flat(f.events)));
+    EXPECT_EQ(d.keyword("$SRC"), "");
+    EXPECT_EQ(d.keyword("$CYT"), "FACScan");
+    EXPECT_EQ(d.keyword("&13Analysis Doc."), "");
+    ASSERT_EQ(d.warnings.size(), 1u);
+    EXPECT_THAT(d.warnings[0], HasSubstr("keywords '$SRC', '&1Operator', '&13Analysis Doc.' no value"));
+  }
+}
+
+// DATA past the HEADER's 8 digits (the HEADER gives 0, TEXT the offsets) and
+// past 2^32, in a sparse file so that the test writes a few bytes only.
+TEST(FcsReaderLargeFiles, DataBeyondEightDigitsAndBeyondFourGigabytes) {
+  const std::uint64_t offsets[] = {100'000'123, (std::uint64_t{1} << 32) + 17};
+  const auto path = std::filesystem::temp_directory_path() / ("tessel_fcs_sparse_" + std::to_string(::getpid()));
+  for (const std::uint64_t at : offsets) {
+    FcsFile f = tessel_fixture::small_float_file();
+    f.data_at = at;
+    const FcsFile::Parts parts = f.parts();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const bool written =
+        ::pwrite(fd, parts.head.data(), parts.head.size(), 0) == static_cast<ssize_t>(parts.head.size()) &&
+        ::pwrite(fd, parts.data.data(), parts.data.size(), static_cast<off_t>(at)) ==
+            static_cast<ssize_t>(parts.data.size());
+    struct stat st{};
+    ::fstat(fd, &st);
+    ::close(fd);
+    // A file system without holes would have to write the whole gap.
+    if (!written || static_cast<std::uint64_t>(st.st_blocks) * 512 > (std::uint64_t{64} << 20)) {
+      std::filesystem::remove(path);
+      GTEST_SKIP() << "the temporary folder's file system does not keep sparse files (offset " << at << ")";
+    }
+    const FcsData d = read_fcs(path.string());
+    std::filesystem::remove(path);
+    ASSERT_EQ(d.events, 3u) << at;
+    std::vector<double> expected;
+    for (double v : flat(f.events)) expected.push_back(double(float(v)));
+    EXPECT_THAT(all_values(d), ElementsAreArray(expected)) << at;
+    EXPECT_TRUE(d.warnings.empty()) << at;
+  }
+}
+
 }  // namespace
-}  // namespace tessel_script
+}  // namespace tessel

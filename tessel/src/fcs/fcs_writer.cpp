@@ -1,5 +1,4 @@
-#include "fcs/fcs_writer.hpp"
-
+// The FCS writer: the data set as read, its layout channels appended.
 #include <algorithm>
 #include <bit>
 #include <cfloat>
@@ -7,30 +6,29 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 
-#include "escaped_text.hpp"
+#include <tessel/fcs.hpp>
 #include <tessel/output_file.hpp>
+#include <tessel/tessel.hpp>
+#include <tessel/text.hpp>
 
-namespace tessel_script {
+#include "fcs/fcs_frame.hpp"
+
+namespace tessel {
 
 namespace {
 
-std::string upper_trimmed(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+std::string upper_trimmed(std::string_view text) { return upper(trimmed(text, " ")); }
 
 // Keywords the new layout of the bytes sets itself.
 bool replaced_keyword(const std::string& key, std::size_t original_channels) {
   static const std::set<std::string> layout_keywords = {
       "$BEGINANALYSIS", "$ENDANALYSIS", "$BEGINSTEXT", "$ENDSTEXT", "$BEGINDATA", "$ENDDATA", "$BYTEORD",
-      "$DATATYPE",      "$MODE",        "$NEXTDATA",   "$PAR",      "$TOT"};
+      "$DATATYPE",      "$MODE",        "$NEXTDATA",   "$PAR",      "$TOT",
+      "$ORIGINALITY",   "$LAST_MODIFIER", "$LAST_MODIFIED"};
   if (layout_keywords.count(key)) return true;
   if (key.size() < 4 || key.compare(0, 2, "$P") != 0) return false;
   std::size_t i = 2;
@@ -58,9 +56,11 @@ bool stale_layout_keyword(const std::string& key, std::size_t original_channels)
 
 // Amplification decades of an integer channel's $PnE, 0 when linear.
 double log_decades(const FcsData& data, std::size_t channel) {
-  const auto type = data.keyword("$DATATYPE");
+  const std::string p = "$P" + std::to_string(channel + 1);
+  auto type = data.keyword(p + "DATATYPE");
+  if (!type) type = data.keyword("$DATATYPE");
   if (!type || upper_trimmed(*type) != "I") return 0;
-  const auto e = data.keyword("$P" + std::to_string(channel + 1) + "E");
+  const auto e = data.keyword(p + "E");
   if (!e) return 0;
   return std::atof(e->substr(0, e->find(',')).c_str());
 }
@@ -88,15 +88,25 @@ bool exact_in_float(double v) {
   return static_cast<double>(static_cast<float>(v)) == v;
 }
 
+// A delimiter no keyword or value holds, so that none needs doubling: a value
+// that starts or ends with a doubled delimiter would read back wrong. The
+// usual ones first, then any other byte the format allows (1-126).
 char choose_delimiter(const std::vector<FcsKeyword>& keywords) {
-  for (char candidate : std::string("|/\\!~^#")) {
-    bool used = false;
-    for (const FcsKeyword& k : keywords) {
-      used = used || k.name.find(candidate) != std::string::npos || k.value.find(candidate) != std::string::npos;
+  bool used[128] = {};
+  for (const FcsKeyword& k : keywords) {
+    for (const std::string* token : {&k.name, &k.value}) {
+      for (char c : *token) {
+        if (static_cast<unsigned char>(c) < 128) used[static_cast<unsigned char>(c)] = true;
+      }
     }
-    if (!used) return candidate;
   }
-  return '|';  // doubled wherever it appears
+  for (char candidate : std::string("|/\\!~^#")) {
+    if (!used[static_cast<unsigned char>(candidate)]) return candidate;
+  }
+  for (int c = 1; c <= 126; ++c) {
+    if (!used[c] && c != ' ') return static_cast<char>(c);
+  }
+  throw std::invalid_argument("the FCS output's keywords hold every byte a TEXT delimiter can be");
 }
 
 std::string text_segment(const std::vector<FcsKeyword>& keywords, char delimiter) {
@@ -122,6 +132,47 @@ std::string header_field(std::uint64_t offset) {
   return field;
 }
 
+// $ORIGINALITY's values from least to most changed.
+int originality_rank(std::string_view value) {
+  static const char* const ranks[] = {"ORIGINAL", "NONDATAMODIFIED", "APPENDED", "DATAMODIFIED"};
+  const std::string key = upper_trimmed(value);
+  for (int k = 0; k < 4; ++k) {
+    if (key == ranks[k]) return k;
+  }
+  return -1;
+}
+
+std::string originality(const FcsData& original, bool appended, bool linearised) {
+  static const char* const names[] = {"Original", "NonDataModified", "Appended", "DataModified"};
+  int rank = linearised ? 3 : appended ? 2 : 1;
+  if (const auto was = original.keyword("$ORIGINALITY")) rank = std::max(rank, originality_rank(*was));
+  return names[rank];
+}
+
+// When the file is written, UTC: the caller's time, else SOURCE_DATE_EPOCH
+// (so that a build or test can write the same bytes twice), else now.
+std::time_t modification_time(const FcsProvenance& provenance) {
+  if (provenance.modified_at) return *provenance.modified_at;
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) {
+    char* end = nullptr;
+    const long long seconds = std::strtoll(epoch, &end, 10);
+    if (end != epoch && *end == '\0' && seconds >= 0) return static_cast<std::time_t>(seconds);
+  }
+  return std::time(nullptr);
+}
+
+// dd-mmm-yyyy hh:mm:ss, the form FCS gives $LAST_MODIFIED, in English whatever the locale.
+std::string fcs_time_text(std::time_t when) {
+  static const char* const months[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                       "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  std::tm t{};
+  ::gmtime_r(&when, &t);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d-%s-%04d %02d:%02d:%02d", t.tm_mday, months[t.tm_mon], t.tm_year + 1900,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
+
 template <class T>
 void put_little(std::string& out, T value) {
   char bytes[sizeof(T)];
@@ -132,8 +183,47 @@ void put_little(std::string& out, T value) {
 
 }  // namespace
 
+namespace fcs {
+
+Frame frame_data_set(std::vector<FcsKeyword> keywords, std::uint64_t data_length) {
+  const auto at = [&](const char* name) {
+    for (std::size_t k = 0; k < keywords.size(); ++k) {
+      if (keywords[k].name == name) return k;
+    }
+    throw std::logic_error(std::string("the FCS output's keywords lack ") + name);
+  };
+  const std::size_t begin_data_at = at("$BEGINDATA"), end_data_at = at("$ENDDATA");
+  // The offsets are part of TEXT, so its length is settled by repeating.
+  const std::uint64_t text_begin = 58;
+  const char delimiter = choose_delimiter(keywords);
+  Frame frame;
+  std::uint64_t data_begin = 0;
+  for (int round = 0; round < 8; ++round) {
+    keywords[begin_data_at].value = std::to_string(data_begin);
+    keywords[end_data_at].value = std::to_string(data_begin + data_length - 1);
+    frame.text = text_segment(keywords, delimiter);
+    const std::uint64_t next = text_begin + frame.text.size();
+    if (next == data_begin) break;
+    data_begin = next;
+  }
+  const std::uint64_t text_end = text_begin + frame.text.size() - 1;
+  frame.data_begin = data_begin;
+  frame.data_end = data_begin + data_length - 1;
+  if (text_end > 99999999) {
+    throw std::invalid_argument("the FCS output's TEXT is too long (" + std::to_string(frame.text.size()) + " bytes)");
+  }
+  // HEADER offsets have 8 digits; larger files give 0 there and the offsets in TEXT.
+  const bool fits = frame.data_end <= 99999999;
+  frame.header = "FCS3.1    " + header_field(text_begin) + header_field(text_end) +
+                 header_field(fits ? frame.data_begin : 0) + header_field(fits ? frame.data_end : 0) +
+                 header_field(0) + header_field(0);
+  return frame;
+}
+
+}  // namespace fcs
+
 void write_fcs(const std::string& path, const FcsData& original, const std::vector<std::string>& names,
-               const tessel::FloatMatrix& layout) {
+               const FloatMatrix& layout, const FcsProvenance& provenance) {
   const std::size_t events = original.events;
   const std::size_t old_channels = original.channels();
   if (names.size() != layout.cols()) {
@@ -168,7 +258,6 @@ void write_fcs(const std::string& path, const FcsData& original, const std::vect
       {"$BEGINDATA", ""},      {"$ENDDATA", ""},      {"$BYTEORD", "1,2,3,4"},
       {"$DATATYPE", doubles ? "D" : "F"},             {"$MODE", "L"},       {"$NEXTDATA", "0"},
       {"$PAR", std::to_string(old_channels + names.size())},                {"$TOT", std::to_string(events)}};
-  const std::size_t begin_data_at = 4, end_data_at = 5;
   for (std::size_t c = 0; c < old_channels + names.size(); ++c) {
     const std::string p = "$P" + std::to_string(c + 1);
     std::string range;
@@ -194,40 +283,29 @@ void write_fcs(const std::string& path, const FcsData& original, const std::vect
     // it out of the measurements whatever it is called.
     if (c >= old_channels) keywords.push_back({layout_keyword(c), "layout"});
   }
+  bool linearised = false;
+  for (std::size_t c = 0; c < old_channels; ++c) linearised = linearised || log_decades(original, c) > 0;
+  keywords.push_back({"$ORIGINALITY", originality(original, !names.empty(), linearised)});
+  keywords.push_back(
+      {"$LAST_MODIFIER", provenance.modifier.empty() ? std::string("Tessel ") + version : provenance.modifier});
+  keywords.push_back({"$LAST_MODIFIED", fcs_time_text(modification_time(provenance))});
+  std::set<std::string> own;
+  for (const FcsKeyword& k : provenance.keywords) own.insert(upper_trimmed(k.name));
   for (const FcsKeyword& k : original.keywords) {
     const std::string key = upper_trimmed(k.name);
-    if (!replaced_keyword(key, old_channels) && !stale_layout_keyword(key, old_channels)) keywords.push_back(k);
+    if (!replaced_keyword(key, old_channels) && !stale_layout_keyword(key, old_channels) && !own.count(key)) {
+      keywords.push_back(k);
+    }
   }
+  for (const FcsKeyword& k : provenance.keywords) keywords.push_back(k);
 
-  // The offsets are part of TEXT, so its length is settled by repeating.
-  const std::uint64_t text_begin = 58;
   const std::size_t channels = old_channels + names.size();
   const std::uint64_t data_length = static_cast<std::uint64_t>(events) * channels * (doubles ? 8 : 4);
-  const char delimiter = choose_delimiter(keywords);
-  std::string text;
-  std::uint64_t data_begin = 0;
-  for (int round = 0; round < 8; ++round) {
-    keywords[begin_data_at].value = std::to_string(data_begin);
-    keywords[end_data_at].value = std::to_string(data_begin + data_length - 1);
-    text = text_segment(keywords, delimiter);
-    const std::uint64_t next = text_begin + text.size();
-    if (next == data_begin) break;
-    data_begin = next;
-  }
-  const std::uint64_t text_end = text_begin + text.size() - 1;
-  const std::uint64_t data_end = data_begin + data_length - 1;
-  if (text_end > 99999999) {
-    throw std::invalid_argument("the FCS output's TEXT is too long (" + std::to_string(text.size()) + " bytes)");
-  }
-  // HEADER offsets have 8 digits; larger files give 0 there and the offsets in TEXT.
-  const bool fits = data_end <= 99999999;
-  std::string header = "FCS3.1    " + header_field(text_begin) + header_field(text_end) +
-                       header_field(fits ? data_begin : 0) + header_field(fits ? data_end : 0) + header_field(0) +
-                       header_field(0);
+  const fcs::Frame frame = fcs::frame_data_set(std::move(keywords), data_length);
 
-  tessel::OutputFile file(path, "the FCS file");
-  file.write(header);
-  file.write(text);
+  OutputFile file(path, "the FCS file");
+  file.write(frame.header);
+  file.write(frame.text);
   std::string block;
   block.reserve(1 << 20);
   for (std::size_t r = 0; r < events; ++r) {
@@ -247,4 +325,4 @@ void write_fcs(const std::string& path, const FcsData& original, const std::vect
   file.commit();
 }
 
-}  // namespace tessel_script
+}  // namespace tessel
