@@ -16,9 +16,11 @@
 #include <tessel/gating.hpp>
 #include <tessel/matrix.hpp>
 
-#include "fcs/fcs_reader.hpp"
+#include <tessel/fcs.hpp>
 
 namespace tessel_script {
+
+using tessel::FcsData;
 
 // --gate's value: FILE.xml or FILE.xml:ID. The whole text is the file when a
 // file of that name exists (or when it holds no ':'); otherwise the text after

@@ -14,7 +14,7 @@
 #include <tessel/number_text.hpp>
 
 #include "fcs_fixture.hpp"
-#include "fcs/fcs_reader.hpp"
+#include <tessel/fcs.hpp>
 #include "tool_process.hpp"
 
 namespace {
@@ -150,7 +150,7 @@ TEST_F(ToolGating, AFileOfOneGateNeedsNoIdAndASampleIsDrawnFromTheKeptEvents) {
 TEST_F(ToolGating, GatesOnTheLayoutAgreeWithTheLayoutWrittenAndWithAGateOnItsFcsFile) {
   // A seeded layout, then a gate on its first column at the median.
   ASSERT_EQ(run({"-i", path("events.csv"), "-o", path("map.fcs"), "--seed", "4", "-r", "R"}).status, 0);
-  const tessel_script::FcsData map = tessel_script::read_fcs(path("map.fcs"));
+  const tessel::FcsData map = tessel::read_fcs(path("map.fcs"));
   const auto channel = std::find(map.names.begin(), map.names.end(), "Tessel_1_R") - map.names.begin();
   ASSERT_LT(static_cast<std::size_t>(channel), map.names.size());
   std::vector<double> x;
@@ -165,7 +165,7 @@ TEST_F(ToolGating, GatesOnTheLayoutAgreeWithTheLayoutWrittenAndWithAGateOnItsFcs
   const Outcome g = run({"-i", path("map.fcs"), "-o", path("right.fcs"), "--seed", "4", "-r", "S", "--gate",
                          path("map_gate.xml"), "--channels", "A,B"});
   ASSERT_EQ(g.status, 0) << g.out << g.err;
-  const tessel_script::FcsData right = tessel_script::read_fcs(path("right.fcs"));
+  const tessel::FcsData right = tessel::read_fcs(path("right.fcs"));
   ASSERT_EQ(right.events, inside);
   for (std::size_t r = 0; r < right.events; ++r) EXPECT_GE(right.value(r, static_cast<std::size_t>(channel)), cut);
 
@@ -202,7 +202,7 @@ TEST_F(ToolGating, FcsCompensationUsesTheFilesOwnSpillover) {
     EXPECT_EQ(slurp(path("spill_counts.csv")),
               "gate,parent,events,share_of_parent,share_of_file\r\ncomp,,10,0.25,0.25\r\nraw,,31,0.775,0.775\r\n")
         << datatype;
-    const tessel_script::FcsData out = tessel_script::read_fcs(path("spill_out.fcs"));
+    const tessel::FcsData out = tessel::read_fcs(path("spill_out.fcs"));
     EXPECT_EQ(out.names.back(), "gate:raw") << datatype;
   }
 }
