@@ -57,6 +57,8 @@ core = Extension(
     # for bit: ISO C++20 (no contraction of a*b+c into one rounding), -O3, no assertions.
     extra_compile_args=["-std=c++20", "-O3", "-DNDEBUG", "-fopenmp", "-fvisibility=hidden", "-g0"],
     extra_link_args=["-fopenmp"],
+    # The library reads gate files with Debian's pugixml.
+    libraries=["pugixml"],
 )
 
 setup(
