@@ -79,6 +79,7 @@ test-docs: build python-package r-package
 	bash scripts/setup.sh workflow
 	mkdir -p $(R_LIB)
 	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-docs --no-test-load --library=$(R_LIB) $(R_TARBALL) >/dev/null
+	TESSEL_BUILD=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/docs
 	$(PYTHON) tests/docs/run_examples.py --build $(BUILD) --python $(PY_VENV)/bin/python --r-lib $(abspath $(R_LIB))
 
 # The cohort workflow (workflows/cohort) run by Snakemake on a few generated
