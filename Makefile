@@ -104,7 +104,7 @@ fuzz: setup
 fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=60
 
-# Benchmarks (not part of the tests): figures for the README's Performance section.
+# Benchmarks (not part of the tests): the figures of docs/performance.md.
 bench: build
 	bash scripts/setup.sh bench
 	bash bench/run.sh $(BUILD)

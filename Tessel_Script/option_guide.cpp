@@ -19,9 +19,14 @@ std::string_view group_title(OptionGroup group) {
 
 const std::vector<OptionEntry>& option_guide() {
   using G = OptionGroup;
-  // One entry per option, kept in printing order within its group. Options
-  // added by later features go into their group here, one entry each, with a
-  // default that says what happens when the option is absent.
+  // One entry per option, kept in printing order within its group. An option
+  // added to the parser gets its entry here, in its group, with a default that
+  // says what happens when the option is absent (option_guide_test fails until
+  // it has one). Where the options under way belong:
+  //   Input:               --gate, --gates, --gate-table (which events are kept)
+  //   Channels and scales: --compensation, --transform, --cofactors, --logicle
+  //   Output:              --html (the viewer page)
+  //   Pictures:            --plot-frame, --plot-title
   static const std::vector<OptionEntry> entries = {
       // Input
       {G::input, 'i', "input", "PATH", "none (required)",
