@@ -17,6 +17,8 @@ The scratch folder holds, before the first block:
   sample.fcs, reference.fcs, patient7.fcs   FCS 3.1 files of generated events, with
                markers ($PnS) and a Time channel
   cohort/      three such FCS files
+A doc whose examples need other inputs makes them in a block of its own (a heredoc, a
+command), so that a reader can make them too.
 
 Markers, an HTML comment on the line right before a block's opening fence:
   <!-- not run: REASON -->   the block is not run; the reason must be given and
