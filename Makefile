@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build demo test test-release test-sanitize test-python test-r test-workflow test-viewer bench-viewer r-install r-package bench bench-cohort bench-peers fuzz fuzz-smoke clean
+.PHONY: setup build demo test test-release test-sanitize python-package test-python test-docs test-r test-workflow test-viewer bench-viewer r-install r-package bench bench-cohort bench-peers fuzz fuzz-smoke clean
 
 setup:
 	bash scripts/setup.sh
@@ -27,20 +27,22 @@ test-sanitize: setup
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-test: test-release test-sanitize test-python test-r test-workflow test-viewer
+test: test-release test-sanitize test-python test-r test-workflow test-viewer test-docs
 
 # Python package: built into a virtual environment under $(BUILD) with Debian's
 # interpreter (the python3 first on PATH may be another one, without NumPy) and
 # tested with pytest; the equality tests compare with the tool, built first.
 PYTHON ?= /usr/bin/python3
 PY_VENV = $(abspath $(BUILD))/python-venv
-test-python: setup
+python-package: setup
 	bash scripts/setup.sh python
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target Tessel_Script -- --no-print-directory
 	test -x $(PY_VENV)/bin/python || $(PYTHON) -m venv --system-site-packages $(PY_VENV)
 	if command -v ccache >/dev/null; then export CC="ccache x86_64-linux-gnu-gcc"; fi; \
 	  $(PY_VENV)/bin/python -m pip install --quiet --no-build-isolation --no-index ./bindings/python
+
+test-python: python-package
 	cd $(BUILD) && TESSEL_TOOL=$(abspath $(BUILD))/bin/Tessel_Script \
 	  $(PY_VENV)/bin/python -m pytest -q -p no:cacheprovider $(CURDIR)/bindings/python/tests
 
@@ -69,6 +71,16 @@ r-install: r-package
 	TESSEL_SCRIPT=$(abspath $(BUILD))/bin/Tessel_Script R_LIBS=$(abspath $(R_LIB)) \
 	  Rscript -e 'testthat::test_dir("bindings/R/tests/testthat", package = "tessel", load_package = "installed", stop_on_failure = TRUE)'
 
+# Every example of README.md and docs/*.md run against this build, the Python
+# snippets with the package in build/python-venv, the R ones with the package
+# installed into build/r-lib (tests/docs/run_examples.py says how blocks are
+# marked that must not run).
+test-docs: build python-package r-package
+	bash scripts/setup.sh workflow
+	mkdir -p $(R_LIB)
+	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-docs --no-test-load --library=$(R_LIB) $(R_TARBALL) >/dev/null
+	TESSEL_BUILD=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/docs
+	$(PYTHON) tests/docs/run_examples.py --build $(BUILD) --python $(PY_VENV)/bin/python --r-lib $(abspath $(R_LIB))
 
 # The cohort workflow (workflows/cohort) run by Snakemake on a few generated
 # files with the Release build's tool, locally and through its SLURM profile
@@ -101,7 +113,7 @@ fuzz: setup
 fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=60
 
-# Benchmarks (not part of the tests): figures for the README's Performance section.
+# Benchmarks (not part of the tests): the figures of docs/performance.md.
 bench: build
 	bash scripts/setup.sh bench
 	bash bench/run.sh $(BUILD)

@@ -18,6 +18,7 @@
 #include <tessel/tessel.hpp>
 
 #include "job.hpp"
+#include "option_guide.hpp"
 #include "options.hpp"
 #include "output/progress_display.hpp"
 
@@ -64,6 +65,10 @@ int main(int argc, char* argv[]) {
   }
   if (command_line.action == tessel_script::Action::usage) {
     std::cout << tessel_script::usage_text() << std::flush;
+    return 0;
+  }
+  if (command_line.action == tessel_script::Action::help_all) {
+    std::cout << tessel_script::help_all_text() << std::flush;
     return 0;
   }
   if (command_line.action == tessel_script::Action::version) {

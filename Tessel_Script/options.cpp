@@ -166,6 +166,10 @@ enum LongOnly : int {
 
 const option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
+    // The same code as --help, so that "--he" still abbreviates --help alone
+    // (getopt_long calls a prefix ambiguous only between options that differ);
+    // the two are told apart by name.
+    {"help-all", no_argument, nullptr, 'h'},
     {"isOmnyra", no_argument, nullptr, opt_is_omnyra},
     {"input", required_argument, nullptr, 'i'},
     {"output", required_argument, nullptr, 'o'},
@@ -313,6 +317,20 @@ void check_combinations(const Settings& s) {
 
 }  // namespace
 
+std::vector<std::string> accepted_long_options() {
+  std::vector<std::string> names;
+  for (const option* o = long_options; o->name != nullptr; ++o) names.emplace_back(o->name);
+  return names;
+}
+
+std::string accepted_short_options() {
+  std::string letters;
+  for (const char* c = short_options; *c != '\0'; ++c) {
+    if (*c != '-' && *c != ':') letters += *c;
+  }
+  return letters;
+}
+
 bool is_fcs_path(std::string_view path) {
   return path.size() >= 4 && equals_ignoring_case(path.substr(path.size() - 4), ".fcs");
 }
@@ -368,7 +386,9 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
   Settings& s = result.settings;
   for (const Given& g : given) {
     switch (g.code) {
-      case 'h': result.action = Action::usage; return result;
+      case 'h':
+        result.action = g.name == "--help-all" ? Action::help_all : Action::usage;
+        return result;
       case opt_version: result.action = Action::version; return result;
       case 'i': s.input_path = g.value; break;
       case 'o': s.outfiles_path = g.value; break;

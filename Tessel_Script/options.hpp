@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessel_script {
 
@@ -81,6 +82,7 @@ class unsupported_option_error : public command_line_error {
 enum class Action {
   run,    // settings are complete; check the paths and run the job
   usage,    // print the usage text and stop with status 0
+  help_all,  // print every option (help_all_text) and stop with status 0
   version,  // print the version and stop with status 0
 };
 
@@ -105,6 +107,12 @@ CommandLine parse_command_line(int argc, const char* const argv[]);
 
 // The usage text, every line ending in '\n'.
 const std::string& usage_text();
+
+// Every long option the parser takes (names without the dashes) and every
+// short option letter, the refused ones included: what the option guide must
+// describe.
+std::vector<std::string> accepted_long_options();
+std::string accepted_short_options();
 
 // Whole number: optional blanks, optional sign, digits with single underscores
 // between digits, optional blanks. Returns nullopt when the text is not one or
