@@ -22,11 +22,7 @@ const std::vector<OptionEntry>& option_guide() {
   // One entry per option, kept in printing order within its group. An option
   // added to the parser gets its entry here, in its group, with a default that
   // says what happens when the option is absent (option_guide_test fails until
-  // it has one). Where the options under way belong:
-  //   Input:               --gate, --gates, --gate-table (which events are kept)
-  //   Channels and scales: --compensation, --transform, --cofactors, --logicle
-  //   Output:              --html (the viewer page)
-  //   Pictures:            --plot-frame, --plot-title
+  // it has one).
   static const std::vector<OptionEntry> entries = {
       // Input
       {G::input, 'i', "input", "PATH", "none (required)",
@@ -37,14 +33,28 @@ const std::vector<OptionEntry>& option_guide() {
        "Sequencing layout: the identifier is the first column and is written back as CellId."},
       {G::input, '\0', "sample", "N", "off (the table is embedded)",
        "Write a seeded subsample of N events (raw values of the chosen channels) as a CSV table, embed nothing."},
+      {G::input, '\0', "gate", "FILE.xml[:ID]", "off (every event)",
+       "Keep only the events inside this Gating-ML 2.0 gate (and its parents) before anything else; ID when the file has several."},
+      {G::input, '\0', "gates", "FILE.xml", "off",
+       "Count every gate of this Gating-ML file and add a gate:<id> membership column (1 or 0) per gate to the layout written."},
+      {G::input, '\0', "gate-table", "PATH", "off",
+       "With --gates: one row per gate, gate,parent,events,share_of_parent,share_of_file, over every event read."},
 
       // Channels and scales
-      {G::channels, '\0', "channels", "LIST", "every channel but Time (FCS), every column but the identifier (CSV)",
-       "Comma-separated channel names, markers or numbers (from 1) to embed."},
+      {G::channels, '\0', "channels", "LIST",
+       "FCS: the measurement channels (no scatter, time, bookkeeping or layout channels); CSV: every column but the identifier",
+       "Comma-separated channel names, markers or numbers (from 1) to embed; names match in any case when unambiguous."},
       {G::channels, '\0', "exclude-channels", "LIST", "none",
        "Channels to leave out, named as for --channels."},
       {G::channels, '\0', "arcsinh", "COFACTOR", "off (values as read)",
        "Each embedded value x becomes asinh(x / COFACTOR): 5 for mass cytometry, about 150 for fluorescence."},
+      {G::channels, '\0', "compensation", "auto|none|FILE.csv", "auto (FCS: the file's spillover matrix; CSV: none)",
+       "Compensate the channels a spillover matrix names: the file's own, none, or a matrix exported as CSV."},
+      {G::channels, '\0', "transform", "logicle|arcsinh|linear", "FCS: logicle (fluorescence), arcsinh 5 (mass); CSV: linear",
+       "One scale for every embedded channel."},
+      {G::channels, '\0', "cofactors", "CH=V,...", "off", "Arcsinh with its own cofactor for the channels named."},
+      {G::channels, '\0', "logicle", "[CH:]T=..,W=..,M=..,A=..;...", "T from $PnR, M 4.5, A 0, W from the data",
+       "Logicle parameters per channel (a group without CH: applies to every logicle channel)."},
 
       // Embedding
       {G::embedding, 'n', "n_neighbors", "N", "10", "Nearest neighbours of each point that become neighbour pairs."},
@@ -64,11 +74,16 @@ const std::vector<OptionEntry>& option_guide() {
        "The embedding table (CSV); a name ending in .fcs writes the input's channels plus the layout as FCS 3.1."},
       {G::output, 'r', "runID", "TEXT", "empty", "Suffix of the layout column names: Tessel_1_TEXT, Tessel_2_TEXT, ..."},
       {G::output, '\0', "table", "PATH", "off", "Also write the CSV embedding table beside an FCS output."},
+      {G::output, '\0', "html", "PATH", "off",
+       "Write the map as one self-contained HTML page: pan, zoom, colour by any channel, draw gates, export Gating-ML."},
 
       // Pictures
       {G::pictures, '\0', "plot", "PATH", "off", "Draw the layout as a PNG picture."},
       {G::pictures, '\0', "plot-color", "CHANNEL", "shaded by the density of events",
        "Colour the picture by this channel (any channel, embedded or not) between its 1st and 99th percentile."},
+      {G::pictures, '\0', "plot-frame", "XMIN,XMAX,YMIN,YMAX|map", "the layout's own extent",
+       "Draw the picture on this frame in layout units; map: the map's extent rounded out to the axis ticks."},
+      {G::pictures, '\0', "plot-title", "TEXT", "the input's file name and its event count", "The picture's title."},
 
       // Run
       {G::run, '\0', "threads", "N", "the CPUs this process may use",
