@@ -17,7 +17,7 @@ import sys
 
 import pytest
 
-from test_cohort import ROOT, SNAKEFILE, TOOL, cohort, events, write_csv, write_fcs
+from test_cohort import CHANNELS, ROOT, SNAKEFILE, TOOL, cohort, events, write_csv, write_fcs
 
 CLUSTER = os.path.join(ROOT, "scripts", "slurm_cluster.sh")
 PROFILE = os.path.join(ROOT, "workflows", "cohort", "profiles", "slurm")
@@ -68,7 +68,9 @@ def run(cluster, workdir, inputs, output, *extra, slurm=True):
     env["SLURM_CONF"] = str(cluster / "slurm.conf")
     how = ["--profile", PROFILE] if slurm else ["--cores", "2", "--keep-going"]
     cmd = [sys.executable, "-m", "snakemake", "-s", SNAKEFILE, *how, "--directory", str(workdir),
-           "--config", f"input={inputs}", f"output={output}", f"tool={TOOL}", "per_file=800", "seed=3", *extra]
+           "--config", f"input={inputs}", f"output={output}", f"tool={TOOL}", "per_file=800", "seed=3",
+           # The cohort mixes FCS and CSV files, whose default channels differ: name them.
+           "channels=" + ",".join(CHANNELS), *extra]
     return subprocess.run(cmd, capture_output=True, text=True, timeout=900, env=env)
 
 
