@@ -229,7 +229,8 @@ test('a lasso drawn around a population gates exactly the events inside its expo
   // --gate keeps them, in order: a sample of everything kept holds their layout values.
   const kept = join(dir, 'kept.csv');
   execFileSync(tool, ['-i', join(dir, 'map.fcs'), '-o', kept, '--gate', `${saved.path}:${polygon.id}`,
-    '--sample', '1000000'], { stdio: 'pipe' });
+    // Layout channels are not measurements, so a sample names them to keep them.
+    '--sample', '1000000', '--channels', 'Tessel_1_map,Tessel_2_map'], { stdio: 'pipe' });
   const keptLines = readFileSync(kept, 'utf8').trim().split(/\r?\n/);
   const head = keptLines[0].split(',');
   const [cx, cy] = ['Tessel_1_map', 'Tessel_2_map'].map((name) => head.indexOf(name));
