@@ -66,6 +66,8 @@ def rule_of(job_name):
 def run(cluster, workdir, inputs, output, *extra, slurm=True):
     env = {k: v for k, v in os.environ.items() if k != "USER"}  # containers and CI often have none
     env["SLURM_CONF"] = str(cluster / "slurm.conf")
+    # FCS outputs carry their modification time; a fixed one lets the two runs' bytes be compared.
+    env["SOURCE_DATE_EPOCH"] = "1767225600"
     how = ["--profile", PROFILE] if slurm else ["--cores", "2", "--keep-going"]
     cmd = [sys.executable, "-m", "snakemake", "-s", SNAKEFILE, *how, "--directory", str(workdir),
            "--config", f"input={inputs}", f"output={output}", f"tool={TOOL}", "per_file=800", "seed=3",
