@@ -9,7 +9,9 @@ DOC = Path(__file__).resolve().parents[3] / "docs" / "python.md"
 
 
 def blocks():
-    return re.findall(r"```python\n(.*?)```", DOC.read_text(encoding="utf-8"), flags=re.S)
+    # The usage sections; the reference below them runs in tests/docs with the inputs it names.
+    usage = DOC.read_text(encoding="utf-8").split("\n## Reference\n")[0]
+    return re.findall(r"```python\n(.*?)```", usage, flags=re.S)
 
 
 def installed(code):
