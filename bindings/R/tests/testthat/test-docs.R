@@ -9,6 +9,9 @@ doc_path <- function() {
 
 doc_blocks <- function(path) {
   lines <- readLines(path, encoding = "UTF-8")
+  # The usage sections; the reference below them runs in tests/docs.
+  reference <- which(lines == "## Reference")
+  if (length(reference) > 0) lines <- lines[seq_len(reference[1] - 1)]
   starts <- which(lines == "```r")
   ends <- which(lines == "```")
   lapply(starts, function(s) lines[(s + 1):(min(ends[ends > s]) - 1)])
