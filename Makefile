@@ -108,10 +108,11 @@ fuzz: setup
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS) -- --no-print-directory
 	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
-# Short fuzz run for CI, so that a regression in the reader, the option
-# parser or the model loader shows: each target for 60 s.
+# Short fuzz run for CI, so that a regression in the readers, the option
+# parser, the model loader or the gate and spillover parsers shows: each of
+# the seven targets for 30 s.
 fuzz-smoke:
-	$(MAKE) fuzz FUZZ_SECONDS=60
+	$(MAKE) fuzz FUZZ_SECONDS=30
 
 # Benchmarks (not part of the tests): the figures of docs/performance.md.
 bench: build
