@@ -3,15 +3,12 @@
 #include <string>
 
 #include <tessel/preparation.hpp>
+#include <tessel/text.hpp>
 
 namespace tessel::cytometry {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using tessel::lower;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }

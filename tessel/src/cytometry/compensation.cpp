@@ -11,17 +11,14 @@
 
 #include <tessel/cytometry.hpp>
 #include <tessel/number_text.hpp>
+#include <tessel/text.hpp>
 
 #include "system/parallel.hpp"
 
 namespace tessel::cytometry {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using tessel::lower;
 
 std::string list_names(std::span<const std::string> names) {
   std::string out;

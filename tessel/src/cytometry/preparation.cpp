@@ -7,15 +7,12 @@
 
 #include <tessel/number_text.hpp>
 #include <tessel/preparation.hpp>
+#include <tessel/text.hpp>
 
 namespace tessel::cytometry {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using tessel::lower;
 
 std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
