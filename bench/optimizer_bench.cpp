@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "system/tuning.hpp"
-#include "optimize/kernels.hpp"
+#include "optimize/locality_order.hpp"
 #include "optimize/optimizer.hpp"
 #include "process_usage.hpp"
 
@@ -111,7 +111,7 @@ void set_ab_threads() {
 
 // A change of how the loop gathers ("scalar", "prefetch=K") into `gather`;
 // false for any other text.
-bool gather_change(const std::string& change, tessel::detail::GatherSettings& gather) {
+bool gather_change(const std::string& change, tessel::detail::Tuning& gather) {
   if (change == "scalar") {
     gather.simd = false;
   } else if (change.rfind("prefetch=", 0) == 0) {
@@ -231,25 +231,30 @@ void levers(std::size_t n, int iters) {
   struct Setting {
     const char* name;
     bool renumber, fused;
-    tessel::detail::GatherSettings gather;
+    int prefetch;
+    bool two_d, simd = true;
   };
-  const Setting settings[] = {{"all levers", true, true, {16, true}},
-                              {"no renumbering", false, true, {16, true}},
-                              {"Adam not fused", true, false, {16, true}},
-                              {"no prefetch", true, true, {0, true}},
-                              {"scalar 2-D kernel", true, true, {16, true, false}},
-                              {"generic kernel", true, true, {16, false}},
-                              {"none of the four", false, false, {0, false}}};
+  const Setting settings[] = {{"all levers", true, true, 16, true},
+                              {"no renumbering", false, true, 16, true},
+                              {"Adam not fused", true, false, 16, true},
+                              {"no prefetch", true, true, 0, true},
+                              {"scalar 2-D kernel", true, true, 16, true, false},
+                              {"generic kernel", true, true, 16, false},
+                              {"none of the four", false, false, 0, false}};
   for (bool local : {true, false}) {
     const Case c = make_case(n, local);
     const double terms = static_cast<double>(iters) * static_cast<double>(c.nb.rows() + c.mn.rows() + c.fp.rows());
     const tessel::FloatMatrix start = driver_start(c);
     tessel::FloatMatrix reference;
     for (const Setting& s : settings) {
-      tessel::detail::OptimizerOptions options;
-      options.renumber = s.renumber;
-      options.fused = s.fused;
-      options.gather = s.gather;
+      tessel::detail::Tuning how;
+      how.renumber = s.renumber;
+      how.fused = s.fused;
+      how.prefetch = s.prefetch;
+      how.two_d = s.two_d;
+      how.simd = s.simd;
+      const tessel::detail::ScopedTuning scoped(how);
+      const tessel::detail::OptimizerOptions options;
       for (int threads : {1, 2}) {
         tessel::set_num_threads(threads);
         const auto t0 = Clock::now();
@@ -282,14 +287,14 @@ void settings_ab(std::size_t n, int iters, int rounds, const std::string& change
   const double terms = static_cast<double>(iters) * static_cast<double>(c.nb.rows() + c.mn.rows() + c.fp.rows());
   const tessel::FloatMatrix start = driver_start(c);
   tessel::detail::OptimizerOptions variants[2];
-  bool huge[2] = {true, true};
+  tessel::detail::Tuning tunings[2];
   if (change == "small-pages") {
-    huge[1] = false;
+    tunings[1].huge_pages = false;
   } else if (change == "no-bands") {
     variants[1].band_rows = static_cast<std::size_t>(-1);
   } else if (change.rfind("bands=", 0) == 0) {
     variants[1].band_rows = static_cast<std::size_t>(std::atol(change.c_str() + 6));
-  } else if (!gather_change(change, variants[1].gather)) {
+  } else if (!gather_change(change, tunings[1])) {
     std::fprintf(stderr, "unknown change '%s'\n", change.c_str());
     return;
   }
@@ -299,7 +304,7 @@ void settings_ab(std::size_t n, int iters, int rounds, const std::string& change
   tessel::FloatMatrix layouts[2];
   for (int r = 0; r < rounds; ++r) {
     for (int v = 0; v < 2; ++v) {
-      tessel::detail::set_tuning({.huge_pages = huge[v]});
+      tessel::detail::set_tuning(tunings[v]);
       const double s0 = cpu_seconds();
       const auto w0 = Clock::now();
       tessel::detail::LayoutOptimizer optimizer(start, c.nb, c.mn, c.fp, variants[v]);
@@ -326,7 +331,7 @@ void settings_ab(std::size_t n, int iters, int rounds, const std::string& change
 // loop, so that the machine's pace, which drifts over minutes, slows both
 // alike; prints the median wall and CPU time of an iteration under each.
 void steps_ab(std::size_t n, int pairs_of_iters, const std::string& change, int from) {
-  tessel::detail::GatherSettings settings[2];
+  tessel::detail::Tuning settings[2];
   if (!gather_change(change, settings[1])) {
     std::fprintf(stderr, "unknown change '%s'\n", change.c_str());
     return;
@@ -342,7 +347,7 @@ void steps_ab(std::size_t n, int pairs_of_iters, const std::string& change, int 
     for (int v = 0; v < 2; ++v) {
       // Even rounds the default first, odd rounds the change first.
       const int which = r % 2 == 0 ? v : 1 - v;
-      optimizer.set_gather(settings[which]);
+      tessel::detail::set_tuning(settings[which]);
       const auto w0 = Clock::now();
       const double c0 = cpu_seconds();
       optimizer.run(optimizer.iteration() + 1);
@@ -351,6 +356,7 @@ void steps_ab(std::size_t n, int pairs_of_iters, const std::string& change, int 
     }
   }
   tessel::set_num_threads(0);
+  tessel::detail::set_tuning({});
   auto median = [](std::vector<double> x) {
     std::sort(x.begin(), x.end());
     return x.size() % 2 == 1 ? x[x.size() / 2] : 0.5 * (x[x.size() / 2 - 1] + x[x.size() / 2]);

@@ -11,10 +11,23 @@
 #include <string>
 #include <vector>
 
-#include "optimize/kernels.hpp"
+#include "optimize/gather_pass.hpp"
+#include "optimize/locality_order.hpp"
+#include "optimize/pair_plan.hpp"
+#include "system/tuning.hpp"
 #include "support.hpp"
 
 namespace {
+
+// The three kernels of the gather pass: two columns four pairs at a time, two
+// columns one pair at a time, any width.
+std::vector<tessel::detail::Tuning> kernels() {
+  std::vector<tessel::detail::Tuning> all(3);
+  for (auto& how : all) how.prefetch = 16;
+  all[1].simd = false;
+  all[2].two_d = all[2].simd = false;
+  return all;
+}
 
 using tessel::FloatMatrix;
 using tessel::PairArray;
@@ -340,7 +353,11 @@ TEST(Gather, TwoDimensionalFastPathIsBitIdentical) {
   const FloatMatrix Y = normal_matrix(500, 2, 21, 3.0);
   const PairArray nb = random_pairs(5000, 500, 4), mn = random_pairs(2500, 500, 5), fp = random_pairs(10000, 500, 6);
   const FloatMatrix fast = tessel::detail::gather_gradient(Y, nb, mn, fp, {2.0f, 871.3f, 1.0f});
-  const FloatMatrix generic = tessel::detail::gather_gradient(Y, nb, mn, fp, {2.0f, 871.3f, 1.0f}, {16, false});
+  tessel::detail::Tuning how;
+  how.prefetch = 16;
+  how.two_d = false;
+  const tessel::detail::ScopedTuning scoped(how);
+  const FloatMatrix generic = tessel::detail::gather_gradient(Y, nb, mn, fp, {2.0f, 871.3f, 1.0f});
   ASSERT_EQ(fast.size(), generic.size());
   EXPECT_EQ(std::memcmp(fast.data(), generic.data(), fast.size() * sizeof(float)), 0);
 }
@@ -363,13 +380,13 @@ TEST(Gather, KindOfWeightZeroGivesTheBitsOfNoSuchPairs) {
       w[k] = left_out ? 0.0f : weight[k];
       without[k] = left_out ? &none : &kinds[k];
     }
-    const tessel::detail::GatherSettings kernels[] = {{16, true, true}, {16, true, false}, {16, false, false}};
-    for (const auto& kernel : kernels) {
+    for (const auto& kernel : kernels()) {
+      const tessel::detail::ScopedTuning scoped(kernel);
       for (std::size_t band : {0u, 97u}) {
         const FloatMatrix got =
-            tessel::detail::gather_gradient(Y, kinds[0], kinds[1], kinds[2], {w[0], w[1], w[2]}, kernel, band);
+            tessel::detail::gather_gradient(Y, kinds[0], kinds[1], kinds[2], {w[0], w[1], w[2]}, band);
         const FloatMatrix want =
-            tessel::detail::gather_gradient(Y, *without[0], *without[1], *without[2], {w[0], w[1], w[2]}, kernel, band);
+            tessel::detail::gather_gradient(Y, *without[0], *without[1], *without[2], {w[0], w[1], w[2]}, band);
         EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
             << "weights " << w[0] << ", " << w[1] << ", " << w[2] << ", kernel " << kernel.two_d << kernel.simd
             << ", band " << band;
@@ -402,12 +419,12 @@ TEST(Gather, FurtherPairsBandByBand) {
     float largest = 0;
     for (const float g : ref.values()) largest = std::max(largest, std::abs(g));
     for (std::size_t band : {7u, 100u, 2099u}) {
-      const tessel::detail::GatherSettings kernels[] = {{16, true, true}, {16, true, false}, {16, false, false}};
       std::vector<FloatMatrix> got;
-      for (const auto& kernel : kernels) {
+      for (const auto& kernel : kernels()) {
+        const tessel::detail::ScopedTuning scoped(kernel);
         for (int threads : {1, 2, 3}) {
           test_support::ThreadCount guard(threads);
-          got.push_back(tessel::detail::gather_gradient(Y, nb, mn, fp, {2.0f, 871.3f, 1.0f}, kernel, band));
+          got.push_back(tessel::detail::gather_gradient(Y, nb, mn, fp, {2.0f, 871.3f, 1.0f}, band));
         }
       }
       for (std::size_t k = 1; k < got.size(); ++k) EXPECT_EQ(got[k], got[0]) << dims << " columns, band " << band << ", run " << k;

@@ -12,7 +12,7 @@
 
 #include "system/huge_pages.hpp"
 #include "system/tuning.hpp"
-#include "optimize/kernels.hpp"
+#include "optimize/pair_plan.hpp"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <tessel/tessel.hpp>
 
 #include "support.hpp"
+#include "system/tuning.hpp"
 
 namespace {
 
@@ -38,24 +39,30 @@ PairArray pairs_of(std::size_t n, int k, std::uint64_t seed, std::size_t first =
 
 struct Setting {
   const char* name;
-  bool renumber, fused;
-  tessel::detail::GatherSettings gather;
+  tessel::detail::Tuning how;
   std::size_t band_rows = 0;  // further entries in bands of this many rows (in the plain order only)
 };
 
-const Setting settings[] = {{"default", true, true, {}},
-                            {"plain_order", false, true, {16, true}},
-                            {"adam_apart", true, false, {0, true}},
-                            {"scalar_2d_kernel", true, true, {16, true, false}},
-                            {"generic_kernel", false, false, {3, false}},
-                            {"bands", false, true, {}, 700},
-                            {"bands_adam_apart_generic_kernel", false, false, {3, false}, 700}};
+tessel::detail::Tuning tuning_of(bool renumber, bool fused, int prefetch, bool two_d = true, bool simd = true) {
+  tessel::detail::Tuning how;
+  how.renumber = renumber;
+  how.fused = fused;
+  how.prefetch = prefetch;
+  how.two_d = two_d;
+  how.simd = simd;
+  return how;
+}
+
+const Setting settings[] = {{"default", {}},
+                            {"plain_order", tuning_of(false, true, 16)},
+                            {"adam_apart", tuning_of(true, false, 0)},
+                            {"scalar_2d_kernel", tuning_of(true, true, 16, true, false)},
+                            {"generic_kernel", tuning_of(false, false, 3, false)},
+                            {"bands", tuning_of(false, true, 192), 700},
+                            {"bands_adam_apart_generic_kernel", tuning_of(false, false, 3, false), 700}};
 
 OptimizerOptions options_of(const Setting& s) {
   OptimizerOptions o;
-  o.renumber = s.renumber;
-  o.fused = s.fused;
-  o.gather = s.gather;
   o.band_rows = s.band_rows;
   return o;
 }
@@ -70,7 +77,7 @@ FloatMatrix by_hand(FloatMatrix Y, const PairArray& nb, const PairArray& mn, con
     const tessel::Weights w = weights ? weights(itr) : tessel::schedule_weights(itr);
     const FloatMatrix g = tessel::detail::gather_gradient(
         Y, nb, mn, fp, {static_cast<float>(w.w_neighbors), static_cast<float>(w.w_MN), static_cast<float>(w.w_FP)},
-        {}, band_rows);
+        band_rows);
     const FloatMatrix before = Y;
     tessel::update_embedding_adam(Y, g, m, v, 0.9f, 0.999f, 1.0f, itr);
     std::copy_n(before.data(), fixed * Y.cols(), Y.data());
@@ -96,6 +103,7 @@ TEST(LayoutOptimizer, ResumedRunsAndEverySettingGiveTheSameBits) {
       const FloatMatrix& at_450 = s.band_rows > 0 ? banded_450 : plain_450;
       for (int threads : {1, 2, 3}) {
         test_support::ThreadCount guard(threads);
+        tessel::detail::ScopedTuning how(s.how);
         LayoutOptimizer whole(start, nb, mn, fp, options_of(s));
         whole.run(450);
         LayoutOptimizer resumed(start, nb, mn, fp, options_of(s));
@@ -103,8 +111,11 @@ TEST(LayoutOptimizer, ResumedRunsAndEverySettingGiveTheSameBits) {
         EXPECT_EQ(resumed.iteration(), 200);
         EXPECT_EQ(resumed.layout(), at_200) << s.name << ", " << dims << " columns, " << threads << " threads";
         resumed.run(150);  // already past: nothing happens
-        resumed.set_gather(settings[(&s - settings + 1) % std::size(settings)].gather);
-        resumed.run(450);
+        {
+          // The next setting's way of gathering from 200 on.
+          tessel::detail::ScopedTuning next(settings[(&s - settings + 1) % std::size(settings)].how);
+          resumed.run(450);
+        }
         EXPECT_EQ(resumed.iteration(), 450);
         EXPECT_EQ(whole.layout(), at_450) << s.name << ", " << dims << " columns, " << threads << " threads";
         EXPECT_EQ(resumed.layout(), at_450) << s.name << ", " << dims << " columns, " << threads << " threads";
@@ -149,6 +160,7 @@ TEST(LayoutOptimizer, FixedRowsDoNotMoveAndPullTheOthers) {
     const FloatMatrix& want = s.band_rows > 0 ? banded : plain;
     for (int threads : {1, 2}) {
       test_support::ThreadCount guard(threads);
+      tessel::detail::ScopedTuning how(s.how);
       OptimizerOptions options = options_of(s);
       options.fixed_rows = fitted;
       options.weights = placement;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "optimize/kernels.hpp"
+#include "optimize/gather_pass.hpp"
 #include "fit/run_driver.hpp"
 #include "support.hpp"
 

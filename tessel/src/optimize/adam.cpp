@@ -12,7 +12,7 @@
 #include <tessel/tessel.hpp>
 
 #include "pairs/count_messages.hpp"
-#include "optimize/kernels.hpp"
+#include "optimize/adam_step.hpp"
 #include "system/parallel.hpp"
 
 namespace tessel {

@@ -8,7 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "optimize/kernels.hpp"
+#include "optimize/locality_order.hpp"
+#include "optimize/pair_bands.hpp"
 #include "system/parallel.hpp"
+#include "system/tuning.hpp"
 
 namespace tessel::detail {
 
@@ -39,7 +43,9 @@ void LayoutOptimizer::set_up(const FloatMatrix& Y, std::array<const PairArray*, 
   // partners of a pair) sit near each other in memory. Every point's gradient
   // is summed in the same order whatever the numbering, so the bits do not
   // depend on it.
-  plan_ = plan_points(n, options_.renumber ? locality_order(Y) : std::vector<std::int32_t>{}, options_.fixed_rows);
+  const Tuning how = tuning();
+  fused_ = how.fused;
+  plan_ = plan_points(n, how.renumber ? locality_order(Y) : std::vector<std::int32_t>{}, options_.fixed_rows);
   // A kind's list entries take as many bytes as its pair array (two 4-byte
   // entries for each 8-byte pair), and the lists grow kind by kind, so an
   // array handed over and let go as soon as its entries are placed keeps the
@@ -61,7 +67,7 @@ void LayoutOptimizer::set_up(const FloatMatrix& Y, std::array<const PairArray*, 
   for (std::size_t q = 0; q < n; ++q) std::copy_n(Y.data() + plan_.original(q) * dims_, dims_, y_.data() + q * dims_);
   // The fused step writes the moving rows into the other buffer and swaps, so
   // that buffer starts with the fixed rows in place.
-  if (options_.fused) {
+  if (fused_) {
     other_ = y_;
   } else {
     other_.assign(plan_.moving * dims_, 0.0f);
@@ -72,17 +78,18 @@ void LayoutOptimizer::set_up(const FloatMatrix& Y, std::array<const PairArray*, 
 
 void LayoutOptimizer::run(int limit) {
   const std::size_t moving = plan_.moving;
+  const Tuning how = tuning();
   for (; done_ < limit; ++done_) {
     const int itr = done_;
     const Weights w = options_.weights ? options_.weights(itr) : schedule_weights(itr);
     const PairWeights pw{static_cast<float>(w.w_neighbors), static_cast<float>(w.w_MN), static_cast<float>(w.w_FP)};
     const AdamStep step = adam_step(options_.beta1, options_.beta2, options_.lr, itr);
-    if (options_.fused) {
-      gradient_adam_pass(plan_, y_.data(), other_.data(), m_.data(), v_.data(), dims_, pw, step, options_.gather,
+    if (fused_) {
+      gradient_adam_pass(plan_, y_.data(), other_.data(), m_.data(), v_.data(), dims_, pw, step, how,
                          carry_.data());
       std::swap(y_, other_);
     } else {
-      gradient_pass(plan_, y_.data(), dims_, pw, other_.data(), options_.gather, carry_.data());
+      gradient_pass(plan_, y_.data(), dims_, pw, other_.data(), how, carry_.data());
       float* y = y_.data();
       float* mm = m_.data();
       float* vv = v_.data();

@@ -7,7 +7,8 @@
 //   opt.run(450);          // iterations 200 .. 449: the same bits as run(450) at once
 //
 // Setting up builds every moving point's pair lists, renumbers the points for
-// memory locality and allocates the Adam state; each iteration then is one
+// memory locality (unless the process's tuning says otherwise) and allocates the
+// Adam state; each iteration then is one
 // gather gradient pass fused with the Adam step. The layout bits depend on
 // neither the loop settings nor the number of threads; in a layout of more
 // rows than one band, they depend on the band and the numbering (further and
@@ -29,7 +30,8 @@
 #include <tessel/tessel.hpp>
 
 #include "system/huge_pages.hpp"
-#include "optimize/kernels.hpp"
+#include "optimize/gather_pass.hpp"
+#include "optimize/pair_plan.hpp"
 
 namespace tessel::detail {
 
@@ -47,13 +49,6 @@ struct OptimizerOptions {
   // Further and MN entries in bands of this many rows (0: automatic_band_rows of the
   // layout; at least the number of rows: no bands).
   std::size_t band_rows = 0;
-
-  // How the loop is carried out; every setting below gives the same bits,
-  // except that without renumbering a layout of more than one band sums its
-  // further and MN terms in another order.
-  bool renumber = true;  // points in locality order of the initial layout
-  bool fused = true;     // Adam inside the gradient pass
-  GatherSettings gather;
 };
 
 class LayoutOptimizer {
@@ -70,10 +65,9 @@ class LayoutOptimizer {
                   OptimizerOptions options = {});
 
   // Runs the iterations iteration() .. limit - 1; nothing when limit <= iteration().
+  // Carried out as the process's tuning (system/tuning.hpp) says when it
+  // begins; the bits are the same for every tuning.
   void run(int limit);
-
-  // How the following iterations are carried out (the bits stay as they are).
-  void set_gather(const GatherSettings& gather) { options_.gather = gather; }
 
   // Number of updates done so far.
   int iteration() const { return done_; }
@@ -94,6 +88,7 @@ class LayoutOptimizer {
   using Rows = std::vector<float, LargeBlockAllocator<float>>;
   Rows y_, other_;  // layout and the other buffer of the fused step, or the gradient
   Rows m_, v_;      // Adam moments of the moving points, moving x dims
+  bool fused_ = true;  // as the tuning was at set-up: the buffers differ
   std::vector<double, LargeBlockAllocator<double>> carry_;  // sums between bands, moving x dims
   int done_ = 0;
 };

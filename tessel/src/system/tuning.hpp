@@ -15,6 +15,23 @@ struct Tuning {
   // Large arrays read at random ask for 2 MiB pages before they are first
   // written (system/huge_pages.hpp); off, they are served as usual.
   bool huge_pages = true;
+
+  // The optimisation loop (optimize/optimizer.hpp), read when a run of
+  // iterations begins:
+  // points numbered in the locality order of the starting layout (off: in
+  // the layout's own order), so that the partners of a pair mostly sit near
+  // each other in memory;
+  bool renumber = true;
+  // the Adam step inside the gradient pass (off: a pass, then the step);
+  bool fused = true;
+  // partner rows fetched this many list entries ahead (0 off, at most the
+  // plan's fetch margin): at a million points the further pairs' partners come
+  // from main memory, and a shorter distance left the loop waiting on them;
+  int prefetch = 192;
+  // the kernel compiled for two columns when the layout has two,
+  bool two_d = true;
+  // and that kernel four pairs at a time where the processor has AVX2.
+  bool simd = true;
 };
 
 // The process's tuning as last set; the defaults above until then.
