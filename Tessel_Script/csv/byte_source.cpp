@@ -14,6 +14,13 @@ namespace tessel_script {
 FileSource::FileSource(const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) fail("cannot open the event table");
+  struct stat st{};
+  if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;  // a folder opens, but reading it fails
+    ::close(fd_);
+    fd_ = -1;
+    fail("cannot read the event table");
+  }
 }
 
 FileSource::~FileSource() {

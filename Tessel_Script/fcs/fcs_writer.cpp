@@ -124,6 +124,13 @@ void put_little(std::string& out, T value) {
 
 void write_fcs(const std::string& path, const FcsData& original, const std::vector<std::string>& names,
                const tessel::FloatMatrix& layout) {
+  tessel::OutputFile file(path, "the FCS file");
+  write_fcs(file, original, names, layout);
+  file.commit();
+}
+
+void write_fcs(tessel::OutputFile& file, const FcsData& original, const std::vector<std::string>& names,
+               const tessel::FloatMatrix& layout) {
   const std::size_t events = original.events;
   const std::size_t old_channels = original.channels();
   if (names.size() != layout.cols()) {
@@ -211,7 +218,6 @@ void write_fcs(const std::string& path, const FcsData& original, const std::vect
                        header_field(fits ? data_begin : 0) + header_field(fits ? data_end : 0) + header_field(0) +
                        header_field(0);
 
-  tessel::OutputFile file(path, "the FCS file");
   file.write(header);
   file.write(text);
   std::string block;
@@ -230,7 +236,6 @@ void write_fcs(const std::string& path, const FcsData& original, const std::vect
     }
   }
   file.write(block);
-  file.commit();
 }
 
 }  // namespace tessel_script

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <tessel/matrix.hpp>
+#include <tessel/output_file.hpp>
 
 #include "fcs/fcs_reader.hpp"
 
@@ -27,6 +28,11 @@ namespace tessel_script {
 // when the sizes disagree or a new name is already a channel's name, and
 // std::runtime_error when the file cannot be written.
 void write_fcs(const std::string& path, const FcsData& original, const std::vector<std::string>& names,
+               const tessel::FloatMatrix& layout);
+
+// The same bytes into `file`, left for the caller to commit (the checks come
+// before the first byte is written).
+void write_fcs(tessel::OutputFile& file, const FcsData& original, const std::vector<std::string>& names,
                const tessel::FloatMatrix& layout);
 
 }  // namespace tessel_script

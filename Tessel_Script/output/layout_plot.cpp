@@ -188,4 +188,10 @@ void write_layout_plot(const std::string& path, const tessel::FloatMatrix& layou
   file.commit();
 }
 
+void write_layout_plot(tessel::OutputFile& file, const tessel::FloatMatrix& layout, const std::vector<float>* colour,
+                       const PlotOptions& options) {
+  const std::vector<std::uint8_t> bytes = encode_png(render_layout(layout, colour, options));
+  file.write(bytes.data(), bytes.size());
+}
+
 }  // namespace tessel_script

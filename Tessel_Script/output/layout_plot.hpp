@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <tessel/matrix.hpp>
+#include <tessel/output_file.hpp>
 
 namespace tessel_script {
 
@@ -40,6 +41,10 @@ std::vector<std::uint8_t> encode_png(const Picture& picture);
 // Renders and writes the PNG to `path`, appearing only once complete (a
 // failure leaves an existing file as it was).
 void write_layout_plot(const std::string& path, const tessel::FloatMatrix& layout,
+                       const std::vector<float>* colour = nullptr, const PlotOptions& options = {});
+
+// The same PNG into `file`, left for the caller to commit.
+void write_layout_plot(tessel::OutputFile& file, const tessel::FloatMatrix& layout,
                        const std::vector<float>* colour = nullptr, const PlotOptions& options = {});
 
 }  // namespace tessel_script

@@ -54,6 +54,7 @@
 #include <unistd.h>
 
 #include <tessel/model.hpp>
+#include <tessel/output_file.hpp>
 
 #include "index/annoy_index.hpp"
 #include "linalg/metric.hpp"
@@ -561,45 +562,10 @@ Model model_from_bytes(std::span<const std::uint8_t> bytes) {
 
 void save_model(const Model& model, const std::string& path) {
   const std::vector<std::uint8_t> bytes = model_to_bytes(model);
-  auto fail = [&](const std::string& why) -> void {
-    throw std::runtime_error("Cannot save the model to \"" + path + "\": " + why);
-  };
-  if (path.empty()) fail("the path is empty");
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail("it is a folder");
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string pattern = folder + "/." + base + ".tmp-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) fail("cannot create a temporary file in " + folder + ": " + reason());
-  const std::string temp = name.data();
-  std::string error;
-  std::size_t done = 0;
-  while (done < bytes.size() && error.empty()) {
-    const ::ssize_t k = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) {
-      error = "writing failed: " + reason();
-    } else {
-      done += static_cast<std::size_t>(k);
-    }
-  }
-  if (error.empty() && ::fsync(fd) != 0) error = "writing failed: " + reason();
-  // mkstemp makes the file private; a model is as readable as any other output.
-  if (error.empty()) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0) error = reason();
-  }
-  if (::close(fd) != 0 && error.empty()) error = "writing failed: " + reason();
-  if (error.empty() && std::rename(temp.c_str(), path.c_str()) != 0) error = "cannot rename the temporary file: " + reason();
-  if (!error.empty()) {
-    ::unlink(temp.c_str());
-    fail(error);
-  }
+  if (path.empty()) throw std::runtime_error("cannot write the model '': the path is empty");
+  OutputFile file(path, "the model");
+  file.write(bytes.data(), bytes.size());
+  file.commit();
 }
 
 Model load_model(const std::string& path) {
