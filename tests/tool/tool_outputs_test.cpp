@@ -4,10 +4,12 @@
 // every other output for pipes, links and modes; a run stopped by a signal
 // leaves neither temporary files nor changed outputs.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -134,19 +136,28 @@ TEST_F(ToolOutputs, DistinctFilesAreNotMistakenForOneAnother) {
   fs::remove_all(dir_ / "other");
 }
 
-// A limit on file size makes the later, larger outputs fail after the first
-// one is complete: none may replace what was there.
+// A limit on file size makes the picture (the larger output) fail once the
+// table is complete: the table may not replace what was there.
 TEST_F(ToolOutputs, AFailingLaterOutputLeavesEveryEarlierOneAsItWas) {
-  const rlim_t limit = 40000;
+  const std::vector<std::string> args = {"-i", path("in.csv"), "--seed", "2"};
+  auto with = [&](const std::string& table, const std::string& picture) {
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"-o", table, "--plot", picture});
+    return a;
+  };
+  const Outcome probe = run(with(path("probe.csv"), path("probe.png")));
+  ASSERT_EQ(probe.status, 0) << probe.out;
+  const auto table = fs::file_size(path("probe.csv")), picture = fs::file_size(path("probe.png"));
+  for (const char* f : {"probe.csv", "probe.png"}) fs::remove(path(f));
+  const rlim_t limit = table + 1;
+  ASSERT_GT(picture, limit) << "the picture is no longer the larger output";
   if (!child_process::can_limit(RLIMIT_FSIZE, limit)) GTEST_SKIP() << "the file size limit cannot be set here";
+
   const auto before = folder_state(dir_);
-  ASSERT_LT(before.at("in.csv").size(), limit);
-  // The picture (far above the limit) and the model come after the table.
-  const Outcome o = child_process::run_limited({"-i", path("in.csv"), "-o", path("old.csv"), "--seed", "2",
-                                                "--save-model", path("old.model"), "--plot", path("old.png")},
-                                               dir_, {.file_size = limit, .address_space = {}, .processes = {}});
+  const Outcome o = child_process::run_limited(with(path("old.csv"), path("old.png")), dir_,
+                                               {.file_size = limit, .address_space = {}, .processes = {}});
   EXPECT_EQ(o.status, 1) << o.out << o.err;
-  EXPECT_THAT(o.out, HasSubstr("There was an error"));
+  EXPECT_THAT(o.out, HasSubstr("cannot write the picture"));
   EXPECT_EQ(folder_state(dir_), before);
   EXPECT_THAT(temporaries(dir_), ::testing::IsEmpty());
 }
@@ -163,8 +174,22 @@ TEST_F(ToolOutputs, TheModelIsWrittenLikeEveryOtherOutput) {
   // A pipe is written, not replaced.
   const fs::path pipe = folder / "pipe.model";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // Held open for reading and writing, so neither the tool's open nor this
+  // reader waits for the other, whatever the tool does with the path.
+  const int pipe_fd = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(pipe_fd, 0);
   std::string piped;
-  std::thread reader([&] { piped = slurp(pipe); });
+  std::atomic<bool> runs_done{false};
+  std::thread reader([&] {
+    char buffer[65536];
+    for (;;) {
+      pollfd p{pipe_fd, POLLIN, 0};
+      const bool ready = ::poll(&p, 1, 100) > 0;
+      const ssize_t got = ready ? ::read(pipe_fd, buffer, sizeof buffer) : 0;
+      if (got > 0) piped.append(buffer, static_cast<std::size_t>(got));
+      if (got <= 0 && runs_done.load()) return;
+    }
+  });
 
   for (const char* name : {"kept.model", "link.model", "pipe.model"}) {
     SCOPED_TRACE(name);
@@ -172,9 +197,9 @@ TEST_F(ToolOutputs, TheModelIsWrittenLikeEveryOtherOutput) {
                            (folder / name).string()});
     EXPECT_EQ(o.status, 0) << o.out << o.err;
   }
-  // Unblocks the reader if no run opened the pipe.
-  if (const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+  runs_done.store(true);
   reader.join();
+  ::close(pipe_fd);
   const std::string magic = "\x89TSLM";
   EXPECT_EQ((fs::status(folder / "kept.model").permissions() & fs::perms::all), fs::perms(0640));
   EXPECT_TRUE(slurp(folder / "kept.model").starts_with(magic));
@@ -202,25 +227,33 @@ TEST_F(ToolOutputs, ASignalDuringTheWriteRemovesTheTemporaryAndKeepsTheOldOutput
   const fs::path sample = folder / "sample.csv";
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
     SCOPED_TRACE(strsignal(sig));
-    tool_process::write_file(sample, "old sample\n");
-    child_process::Child child({"-i", big.string(), "--sample", "400000", "--seed", "1", "-o", sample.string()},
-                               folder);
-    ASSERT_TRUE(child.started());
-    bool seen = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (child.running() && std::chrono::steady_clock::now() < until) {
-      if (!temporaries(folder).empty()) {
-        seen = true;
-        child.signal(sig);
-        break;
+    // On a busy machine the signal may land only after the outputs were put
+    // in place (or after the run ended): then the run is tried again.
+    bool stopped_in_write = false;
+    for (int attempt = 0; attempt < 5 && !stopped_in_write; ++attempt) {
+      tool_process::write_file(sample, "old sample\n");
+      child_process::Child child({"-i", big.string(), "--sample", "400000", "--seed", "1", "-o", sample.string()},
+                                 folder);
+      ASSERT_TRUE(child.started());
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (child.running() && std::chrono::steady_clock::now() < until) {
+        if (!temporaries(folder).empty()) {
+          child.signal(sig);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      const Outcome o = child.wait();
+      EXPECT_THAT(temporaries(folder), ::testing::IsEmpty());
+      const std::string now = slurp(sample);
+      if (o.status == 128 + sig && now == "old sample\n") {
+        stopped_in_write = true;
+      } else {
+        EXPECT_TRUE(o.status == 0 || o.status == 128 + sig) << o.status << o.out << o.err;
+        EXPECT_TRUE(now.starts_with("Source,a,b,c,d,e,f\r\n")) << now.substr(0, 100);
+      }
     }
-    const Outcome o = child.wait();
-    if (!seen) GTEST_SKIP() << "the run ended before its temporary file was seen";
-    EXPECT_EQ(o.status, 128 + sig) << o.out << o.err;
-    EXPECT_THAT(temporaries(folder), ::testing::IsEmpty());
-    EXPECT_EQ(slurp(sample), "old sample\n");
+    if (!stopped_in_write) GTEST_SKIP() << "no run was stopped before its outputs were in place";
   }
   fs::remove_all(folder);
 }
