@@ -44,7 +44,9 @@ std::string event_table(int events) {
     for (int k = 0; k < 4; ++k) {
       text += tessel::format_double(((g + k) % 4) * 40.0 - 3 * g + std::round(6 * std::sin(i * 1.3 + k) * 8) / 8) + ",";
     }
-    text += "e" + std::to_string(i) + "\n";
+    text += 'e';
+    text += std::to_string(i);
+    text += '\n';
   }
   return text;
 }

@@ -54,6 +54,7 @@
 #include <unistd.h>
 
 #include <tessel/model.hpp>
+#include <tessel/number_text.hpp>
 #include <tessel/output_file.hpp>
 
 #include "index/annoy_index.hpp"
@@ -277,9 +278,39 @@ std::string shape(const FloatMatrix& m) { return std::to_string(m.rows()) + " x 
 
 // The parts of a model must agree before it is written or handed out: the
 // placement of new rows relies on every size below.
+// The values a fit derives from its parameters and its rows, checked before
+// anything is allocated or run from them: a placement allocates partners by
+// the pair counts and runs the loop at the learning rate.
+void check_fit_values(const Model& m, std::size_t n) {
+  // Pair counts: a fit rounds n_neighbors x ratio, draws MN partners among
+  // its rows and further partners among the rows outside the neighbours.
+  const auto derived = [&](double ratio) { return std::nearbyint(static_cast<double>(m.n_neighbors) * ratio); };
+  if (static_cast<double>(m.n_MN) != derived(m.MN_ratio)) {
+    refuse("n_MN is " + std::to_string(m.n_MN) + ", not n_neighbors " + std::to_string(m.n_neighbors) +
+           " x MN_ratio " + format_double(m.MN_ratio) + " rounded, as a fit gives it");
+  }
+  if (static_cast<double>(m.n_FP) != derived(m.FP_ratio)) {
+    refuse("n_FP is " + std::to_string(m.n_FP) + ", not n_neighbors " + std::to_string(m.n_neighbors) +
+           " x FP_ratio " + format_double(m.FP_ratio) + " rounded, as a fit gives it");
+  }
+  if (static_cast<std::size_t>(m.n_MN) > n) {
+    refuse("n_MN is " + std::to_string(m.n_MN) + ", more MN partners per row than the " + std::to_string(n) +
+           " fitted rows");
+  }
+  if (m.n_FP < 1 || static_cast<std::size_t>(m.n_FP) + static_cast<std::size_t>(m.n_neighbors) > n) {
+    refuse("n_FP is " + std::to_string(m.n_FP) + "; the " + std::to_string(n) + " fitted rows give between 1 and " +
+           std::to_string(n - static_cast<std::size_t>(m.n_neighbors)) + " further partners beside " +
+           std::to_string(m.n_neighbors) + " neighbours");
+  }
+  // The loop runs in single precision: a larger rate is infinite there.
+  if (!(m.lr <= static_cast<double>(std::numeric_limits<float>::max()))) {
+    refuse("the learning rate " + format_double(m.lr) + " is beyond single precision");
+  }
+}
+
 void check_consistent(const Model& m) {
   auto bad = [](const std::string& why) { refuse(why); };
-  if (m.n_dims < 1) bad("n_dims is " + std::to_string(m.n_dims));
+  if (m.n_dims < 2) bad("n_dims is " + std::to_string(m.n_dims) + "; a fit gives at least 2");
   if (m.n_neighbors < 1) bad("n_neighbors is " + std::to_string(m.n_neighbors));
   if (m.n_MN < 0 || m.n_FP < 0) bad("n_MN " + std::to_string(m.n_MN) + " or n_FP " + std::to_string(m.n_FP) + " is negative");
   if (m.num_iters < 0) bad("num_iters is " + std::to_string(m.num_iters));
@@ -326,6 +357,7 @@ void check_consistent(const Model& m) {
   }
   if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) bad("too many fitted rows");
   if (!all_finite(m.rows.values())) bad("a fitted row holds a value that is not finite");
+  check_fit_values(m, n);
   if (m.embedding.rows() != n || m.embedding.cols() != static_cast<std::size_t>(m.n_dims)) {
     bad("the layout is " + shape(m.embedding) + " for " + std::to_string(n) + " fitted rows and n_dims " +
         std::to_string(m.n_dims));
