@@ -18,6 +18,7 @@
 #include <typeinfo>
 
 #include <tessel/number_text.hpp>
+#include <tessel/out_of_memory.hpp>
 #include <tessel/tessel.hpp>
 
 #include "interrupts.hpp"
@@ -71,9 +72,10 @@ void report_failure(const std::string& kind, const std::string& message, const s
             << "Check that Tessel is installed correctly." << std::endl;
 }
 
-// "while embedding (an allocation of 1.5 GB was refused)".
-std::string memory_text(const std::string& stage) {
-  const std::size_t n = refused_request.load(std::memory_order_relaxed);
+// "not enough memory while embedding (an allocation of 1.5 GB was refused)".
+std::string memory_text(const std::bad_alloc& e, const std::string& stage) {
+  const auto* sized = dynamic_cast<const tessel::out_of_memory*>(&e);
+  const std::size_t n = sized != nullptr ? sized->bytes() : refused_request.load(std::memory_order_relaxed);
   if (n == 0) return "not enough memory " + stage;
   const double gb = static_cast<double>(n) / 1e9;
   const std::string size = gb >= 0.1 ? tessel::format_double(std::round(gb * 10) / 10) + " GB"
@@ -147,7 +149,7 @@ int main(int argc, char* argv[]) {
     tessel_script::run_job(settings, std::cout, stage, &progress);
   } catch (const std::bad_alloc& e) {
     progress.clear();
-    report_failure(kind_of(e), memory_text(stage), stage);
+    report_failure("std::bad_alloc", memory_text(e, stage), stage);
     return status_job_failed;
   } catch (const std::exception& e) {
     progress.clear();
