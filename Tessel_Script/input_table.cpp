@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <tessel/number_text.hpp>
+#include <tessel/tessel.hpp>
 
 #include "csv/byte_source.hpp"
 
@@ -144,6 +145,13 @@ InputTable InputReader::read(std::ostream& out) {
   } else {
     ReadOptions read_options;
     read_options.layout = settings_.layout;
+    if (!settings_.sample && settings_.model_path.empty()) {
+      // A table too short to embed is refused as soon as its end is reached.
+      tessel::Params params;
+      params.n_neighbors = settings_.n_neighbor;
+      params.FP_ratio = settings_.fp_ratio;
+      read_options.check_rows = [params](std::size_t rows) { tessel::check_enough_rows(params, rows); };
+    }
     PrefixedSource whole(std::move(head_), *file_);
     input.csv = read_event_table(whole, read_options);
     if (input.csv.measurements.cols() == 0) {

@@ -71,6 +71,13 @@ bool ByteBlock::fill() {
     eof_ = true;
     return false;
   }
+  // A text table holds no NUL byte; a binary file is refused in its first
+  // block, before its "records" of arbitrary length are gathered.
+  if (const void* nul = std::memchr(buffer_.data() + end_, '\0', got)) {
+    const std::size_t at = dropped_ + static_cast<std::size_t>(static_cast<const char*>(nul) - buffer_.data()) + 1;
+    throw std::invalid_argument("the event table is not text: byte " + std::to_string(at) +
+                                " is a NUL byte, which no comma-separated table holds");
+  }
   end_ += got;
   return true;
 }

@@ -178,4 +178,39 @@ std::vector<std::string> split_csv_line(const std::string& line) {
   return names;
 }
 
+std::size_t count_csv_fields(std::string_view line) {
+  // The first record only: it ends at an unquoted line end.
+  std::size_t fields = 1;
+  bool at_field_start = true;
+  for (std::size_t p = 0; p < line.size(); ++p) {
+    const char c = line[p];
+    if (at_field_start && c == '"') {
+      // Up to the closing quote; a doubled quote stands for one.
+      for (++p;; ++p) {
+        if (p >= line.size()) return 0;  // unclosed: no names
+        if (line[p] == '"') {
+          if (p + 1 < line.size() && line[p + 1] == '"') {
+            ++p;
+            continue;
+          }
+          break;
+        }
+      }
+      at_field_start = false;
+      continue;
+    }
+    if (c == ',') {
+      ++fields;
+      at_field_start = true;
+    } else if (c == '\n' || c == '\r') {
+      break;
+    } else {
+      at_field_start = false;
+    }
+  }
+  // A line of blanks only is a blank record, which gives no names.
+  if (fields == 1 && line.find_first_not_of(" \t") == std::string_view::npos) return 0;
+  return fields;
+}
+
 }  // namespace tessel_script

@@ -58,4 +58,8 @@ class CsvRecordReader {
 // column names). An unclosed quote gives no names rather than an error.
 std::vector<std::string> split_csv_line(const std::string& line);
 
+// How many fields split_csv_line gives `line` (0 where it gives none), counted
+// without making them.
+std::size_t count_csv_fields(std::string_view line);
+
 }  // namespace tessel_script

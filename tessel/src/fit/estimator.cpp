@@ -1,4 +1,5 @@
 // The estimator: parameter checks, derived pair counts, fits and stored pairs.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "linalg/metric.hpp"
 #include "fit/progress_report.hpp"
 #include "fit/run_driver.hpp"
+#include "pairs/neighbor_pairs.hpp"
 #include "model/transform.hpp"
 
 namespace tessel {
@@ -48,6 +50,13 @@ int round_count(double x, const char* what) {
 }  // namespace
 
 std::optional<std::int64_t> global_random_state() { return process_random_state; }
+
+void check_enough_rows(const Params& params, std::size_t n) {
+  const int k = params.n_neighbors.value_or(10);
+  const double further = std::nearbyint(static_cast<double>(k) * params.FP_ratio);
+  if (k < 1 || !(further >= 1 && further <= std::numeric_limits<int>::max())) return;
+  detail::check_enough_points(n, k, static_cast<int>(further));
+}
 
 Tessel::Tessel(const Params& p)
     : n_dims(p.n_dims),

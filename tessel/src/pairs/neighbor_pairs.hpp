@@ -16,6 +16,12 @@
 
 namespace tessel::detail {
 
+// Refuses (std::invalid_argument) counts a pair build cannot use, and data
+// with too few points for them: at least max(7, n_neighbors + n_FP).
+void check_pair_counts(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP);
+// The point count alone: at least max(7, n_neighbors + n_FP) (counts >= 1).
+void check_enough_points(std::size_t n, int n_neighbors, int n_FP);
+
 class AnnoyIndex;
 
 // Number of trees of the neighbour index and candidates fetched beyond the
