@@ -36,7 +36,10 @@ std::atomic<std::size_t> refused_request{0};
 }  // namespace
 
 // Every allocation of the tool and the library goes through these, so a
-// failure can say how much was asked for.
+// failure can say how much was asked for. (The other forms of new and delete
+// of the standard library come back to these two.) A sanitized build keeps
+// the sanitizer's own, which check that every block is freed as it was taken.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 void* operator new(std::size_t n) {
   if (n == 0) n = 1;
   for (;;) {
@@ -51,6 +54,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
