@@ -16,6 +16,7 @@
 //
 // The loss is not summed here: the loop only needs it for its messages, and
 // those take it from the public kernel's rule (exact_loss).
+#include <tessel/out_of_memory.hpp>
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -577,7 +578,7 @@ void PartnerEntries::resize(std::size_t size) {
   // Growth here is never advised (a block on huge pages, moved, can be copied
   // whole); the loop's set-up reserves room enough never to come here.
   void* grown = std::realloc(data_, size * sizeof(std::int32_t));
-  if (grown == nullptr) throw std::bad_alloc();
+  if (grown == nullptr) throw out_of_memory(size * sizeof(std::int32_t));
   data_ = static_cast<std::int32_t*>(grown);
   size_ = capacity_ = size;
 }
