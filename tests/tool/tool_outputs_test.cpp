@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -90,6 +91,17 @@ class ToolOutputs : public tool_process::ScratchSuite<ToolOutputs> {
     tool_process::write_file(dir_ / "old.csv", "old table\n");
     tool_process::write_file(dir_ / "old.model", "old model\n");
     tool_process::write_file(dir_ / "old.png", "old picture\n");
+    tool_process::write_file(dir_ / "old.html", "old page\n");
+    tool_process::write_file(dir_ / "old_counts.csv", "old gate table\n");
+    tool_process::write_file(
+        dir_ / "gates.xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<gating:Gating-ML xmlns:gating=\"http://www.isac-net.org/std/Gating-ML/v2.0/gating\"\n"
+        " xmlns:data-type=\"http://www.isac-net.org/std/Gating-ML/v2.0/datatypes\">\n"
+        "<gating:RectangleGate gating:id=\"lowCD3\"><gating:dimension gating:max=\"60\"><data-type:fcs-dimension "
+        "data-type:name=\"CD3\"/></gating:dimension></gating:RectangleGate>\n"
+        "</gating:Gating-ML>\n");
+    tool_process::write_file(dir_ / "spill.csv", "FSC-A,SSC-A,CD3,CD4\n1,0,0,0\n0,1,0,0\n0,0,1,0\n0,0,0,1\n");
   }
 };
 
@@ -102,6 +114,8 @@ TEST_F(ToolOutputs, AnOutputThatIsAnInputOrAnotherOutputIsRefusedBeforeAnythingI
   const std::string in = path("in.csv"), fcs = path("in.fcs"), model = path("map.model");
   const std::string dot = (dir_ / "." / "in.csv").string(), link = path("link.csv"), hard = path("hard.csv");
   const std::string fresh = path("fresh.csv"), fresh_fcs = path("fresh.fcs");
+  const std::string gates = path("gates.xml"), dot_gates = (dir_ / "." / "gates.xml").string();
+  const std::string spill = path("spill.csv");
   const std::vector<Case> cases = {
       {"-o is -i", {"-i", in, "-o", in}, in, in},
       {"-o is -i through ./", {"-i", in, "-o", dot}, in, dot},
@@ -116,6 +130,14 @@ TEST_F(ToolOutputs, AnOutputThatIsAnInputOrAnotherOutputIsRefusedBeforeAnythingI
       {"--table is -o", {"-i", in, "-o", fresh_fcs, "--table", (dir_ / "." / "fresh.fcs").string()}, fresh_fcs,
        (dir_ / "." / "fresh.fcs").string()},
       {"--plot is --table", {"-i", in, "-o", fresh_fcs, "--table", fresh, "--plot", fresh}, fresh, fresh},
+      {"--html is -i", {"-i", in, "-o", fresh, "--html", link}, in, link},
+      {"--html is --table", {"-i", in, "-o", fresh_fcs, "--table", fresh, "--html", fresh}, fresh, fresh},
+      {"-o is the --gate file named with its gate", {"-i", in, "--gate", gates + ":lowCD3", "-o", gates}, gates, gates},
+      {"--gate-table is the --gates file", {"-i", in, "-o", fresh, "--gates", gates, "--gate-table", dot_gates},
+       gates, dot_gates},
+      {"--gate-table is -o", {"-i", in, "-o", fresh, "--gates", gates, "--gate-table", fresh}, fresh, fresh},
+      {"--plot is the --compensation file", {"-i", fcs, "-o", fresh_fcs, "--compensation", spill, "--plot", spill},
+       spill, spill},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +182,37 @@ TEST_F(ToolOutputs, AFailingLaterOutputLeavesEveryEarlierOneAsItWas) {
                                                {.file_size = limit, .address_space = {}, .processes = {}});
   EXPECT_EQ(o.status, 1) << o.out << o.err;
   EXPECT_THAT(o.out, HasSubstr("cannot write the picture"));
+  EXPECT_EQ(folder_state(dir_), before);
+  EXPECT_THAT(temporaries(dir_), ::testing::IsEmpty());
+}
+
+// The page is the largest output after the model: with a limit above every
+// other one, the page fails once the table and the picture are complete, and
+// neither they nor the gate table may replace what was there.
+TEST_F(ToolOutputs, AFailingPageLeavesEveryOtherOutputAsItWas) {
+  auto args = [&](const std::string& table, const std::string& picture, const std::string& page,
+                  const std::string& counts) {
+    return std::vector<std::string>{"-i", path("in.csv"), "--seed", "2", "-o", table, "--plot", picture, "--html",
+                                    page, "--gates", path("gates.xml"), "--gate-table", counts};
+  };
+  const Outcome probe = run(args(path("probe.csv"), path("probe.png"), path("probe.html"), path("probe_counts.csv")));
+  ASSERT_EQ(probe.status, 0) << probe.out << probe.err;
+  rlim_t largest_other = 0;
+  for (const char* f : {"probe.csv", "probe.png", "probe_counts.csv"}) {
+    largest_other = std::max<rlim_t>(largest_other, fs::file_size(path(f)));
+  }
+  const auto page = fs::file_size(path("probe.html"));
+  for (const char* f : {"probe.csv", "probe.png", "probe.html", "probe_counts.csv"}) fs::remove(path(f));
+  const rlim_t limit = largest_other + 1;
+  ASSERT_GT(page, limit) << "the page is no longer larger than the other outputs";
+  if (!child_process::can_limit(RLIMIT_FSIZE, limit)) GTEST_SKIP() << "the file size limit cannot be set here";
+
+  const auto before = folder_state(dir_);
+  const Outcome o = child_process::run_limited(
+      args(path("old.csv"), path("old.png"), path("old.html"), path("old_counts.csv")), dir_,
+      {.file_size = limit, .address_space = {}, .processes = {}});
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("cannot write the page"));
   EXPECT_EQ(folder_state(dir_), before);
   EXPECT_THAT(temporaries(dir_), ::testing::IsEmpty());
 }
