@@ -100,8 +100,13 @@ std::string gate_table_text(const tessel::gating::GateFile& file, const tessel::
 void write_gate_table(const std::string& path, const tessel::gating::GateFile& file,
                       const tessel::gating::Membership& membership, std::size_t events) {
   tessel::OutputFile out(path, "the gate table");
-  out.write(gate_table_text(file, membership, events));
+  write_gate_table(out, file, membership, events);
   out.commit();
+}
+
+void write_gate_table(tessel::OutputFile& out, const tessel::gating::GateFile& file,
+                      const tessel::gating::Membership& membership, std::size_t events) {
+  out.write(gate_table_text(file, membership, events));
 }
 
 std::vector<std::string> membership_column_names(const tessel::gating::GateFile& file) {
@@ -228,9 +233,9 @@ void GateStep::on_layout(const tessel::FloatMatrix& layout, const std::vector<st
   membership_ = table_->evaluate(events_of(both, spillover_ ? &*spillover_ : nullptr));
 }
 
-void GateStep::write_outputs(std::ostream& out) const {
+void GateStep::write_outputs(PendingOutputs& outputs, std::ostream& out) const {
   if (table_path_.empty() || !membership_) return;
-  write_gate_table(table_path_, *table_, *membership_, events_);
+  write_gate_table(outputs.open(table_path_, "the gate table"), *table_, *membership_, events_);
   out << "Saved gate table " << table_path_ << std::endl;
 }
 

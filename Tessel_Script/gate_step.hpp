@@ -17,6 +17,9 @@
 #include <tessel/matrix.hpp>
 
 #include <tessel/fcs.hpp>
+#include <tessel/output_file.hpp>
+
+#include "output/pending_outputs.hpp"
 
 namespace tessel_script {
 
@@ -66,6 +69,8 @@ std::string gate_table_text(const tessel::gating::GateFile& file, const tessel::
                             std::size_t events);
 void write_gate_table(const std::string& path, const tessel::gating::GateFile& file,
                       const tessel::gating::Membership& membership, std::size_t events);
+void write_gate_table(tessel::OutputFile& out, const tessel::gating::GateFile& file,
+                      const tessel::gating::Membership& membership, std::size_t events);
 
 // Names of the membership columns: "gate:<id>" per gate of the file.
 std::vector<std::string> membership_column_names(const tessel::gating::GateFile& file);
@@ -104,9 +109,9 @@ class GateStep {
   // its columns.
   void on_layout(const tessel::FloatMatrix& layout, const std::vector<std::string>& layout_names);
 
-  // Writes the gate table, once everything else the run writes is written,
-  // so that a run that fails leaves an earlier table as it was.
-  void write_outputs(std::ostream& out) const;
+  // Writes the gate table into the run's outputs, which put it in place
+  // together with everything else the run writes; prints that it is saved.
+  void write_outputs(PendingOutputs& outputs, std::ostream& out) const;
 
   // True when the layout is written with membership columns (--gates).
   bool adds_columns() const { return membership_.has_value(); }

@@ -1,14 +1,7 @@
 #include "job.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <optional>
 #include <cmath>
-#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -21,205 +14,21 @@
 #include <tessel/threads.hpp>
 
 #include "channel_selection.hpp"
-#include "preparation_step.hpp"
-#include "output/embedding_table.hpp"
-#include "escaped_text.hpp"
 #include "gate_step.hpp"
-#include "csv/event_table.hpp"
+#include "input_table.hpp"
+#include "output/clearing_stream.hpp"
+#include "output/embedding_table.hpp"
+#include "output/event_sample.hpp"
 #include "output/html_page.hpp"
 #include "output/layout_plot.hpp"
+#include "output/pending_outputs.hpp"
+#include "preparation_step.hpp"
+#include "saved_map.hpp"
 
 namespace tessel_script {
 namespace {
 
-using tessel::FcsData;
-using tessel::looks_like_fcs;
-using tessel::read_fcs;
 using tessel::write_fcs;
-
-// The event table, opened before anything else is looked at so that a missing
-// or unreadable input is reported as such, whatever else is wrong.
-class InputFile : public ByteSource {
- public:
-  explicit InputFile(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) fail("cannot open the event table");
-    struct stat st{};
-    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-      errno = EISDIR;  // a folder opens, but reading it fails
-      fail("cannot read the event table");
-    }
-  }
-  ~InputFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-
-  std::size_t size_hint() const override {
-    struct stat st{};
-    return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
-  }
-
-  std::size_t read(char* destination, std::size_t n) override {
-    for (;;) {
-      const ssize_t got = ::read(fd_, destination, n);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) fail("cannot read the event table");
-    }
-  }
-
- private:
-  [[noreturn]] void fail(const char* what) {
-    const std::string reason = std::strerror(errno);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    throw std::runtime_error(std::string(what) + " '" + path_ + "': " + reason);
-  }
-  std::string path_;
-  int fd_ = -1;
-};
-
-// Hands back the bytes taken to recognise the file's kind before the rest,
-// so that a pipe is read once, front to back.
-class PrefixedSource : public ByteSource {
- public:
-  PrefixedSource(std::string prefix, ByteSource& rest) : prefix_(std::move(prefix)), rest_(rest) {}
-  std::size_t size_hint() const override { return rest_.size_hint(); }
-  std::size_t read(char* destination, std::size_t n) override {
-    if (taken_ < prefix_.size()) {
-      const std::size_t k = std::min(n, prefix_.size() - taken_);
-      std::memcpy(destination, prefix_.data() + taken_, k);
-      taken_ += k;
-      return k;
-    }
-    return rest_.read(destination, n);
-  }
-
- private:
-  std::string prefix_;
-  std::size_t taken_ = 0;
-  ByteSource& rest_;
-};
-
-// Up to `n` first bytes of the source (fewer only at its end).
-std::string first_bytes(ByteSource& source, std::size_t n) {
-  std::string bytes(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    const std::size_t k = source.read(bytes.data() + got, n - got);
-    if (k == 0) break;
-    got += k;
-  }
-  bytes.resize(got);
-  return bytes;
-}
-
-bool is_regular_file(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The rows a run works on, from either kind of file, and what their channels
-// are called.
-struct InputTable {
-  bool fcs = false;
-  FcsData fcs_data;       // FCS input: every channel, values as read
-  EventTable csv;         // CSV input: the measurement columns, identifiers, first line
-  ChannelNames channels;  // one per measurement column or FCS channel
-  bool named = false;     // the names come from the file (FCS, or a CSV first line of the table's width)
-  std::size_t rows = 0;
-
-  const char* kind() const { return fcs ? "the FCS file" : "the event table"; }
-
-  std::vector<std::string> identifiers(Layout layout) const {
-    if (!fcs) return csv.identifiers;
-    std::vector<std::string> numbers;
-    if (layout == Layout::sequencing) {
-      numbers.reserve(rows);
-      for (std::size_t r = 0; r < rows; ++r) numbers.push_back(std::to_string(r + 1));
-    }
-    return numbers;
-  }
-
-  // The chosen columns, scaled when a cofactor is given.
-  tessel::FloatMatrix gather(const std::vector<std::size_t>& columns, std::optional<double> cofactor) const {
-    if (!fcs) return gather_channels(csv.measurements, columns, channels, cofactor);
-    return fcs_data.double_precision ? gather_channels(fcs_data.double_values, columns, channels, cofactor)
-                                     : gather_channels(fcs_data.float_values, columns, channels, cofactor);
-  }
-
-  // gather() taking over the values as read where they are single precision
-  // (the table then no longer holds them).
-  tessel::FloatMatrix take(const std::vector<std::size_t>& columns, std::optional<double> cofactor) {
-    if (!fcs) return take_channels(std::move(csv.measurements), columns, channels, cofactor);
-    if (fcs_data.double_precision) return gather(columns, cofactor);
-    return take_channels(std::move(fcs_data.float_values), columns, channels, cofactor);
-  }
-
-  // The chosen channels prepared by `plan`, taking over the values as read
-  // where they are single precision unless `keep`; what the estimates found
-  // goes to `out` when given.
-  tessel::FloatMatrix prepared(tessel::cytometry::PreparationPlan& plan, bool keep, std::ostream* out) {
-    std::vector<std::string> lines;
-    tessel::cytometry::ChannelNames names{channels.names, channels.markers};
-    tessel::FloatMatrix result;
-    if (!fcs) {
-      result = keep ? tessel::cytometry::prepare(plan, static_cast<const tessel::FloatMatrix&>(csv.measurements), names, &lines)
-                    : tessel::cytometry::prepare(plan, std::move(csv.measurements), names, &lines);
-    } else if (fcs_data.double_precision) {
-      result = tessel::cytometry::prepare(plan, fcs_data.double_values, names, &lines);
-    } else {
-      result = keep ? tessel::cytometry::prepare(plan, static_cast<const tessel::FloatMatrix&>(fcs_data.float_values), names, &lines)
-                    : tessel::cytometry::prepare(plan, std::move(fcs_data.float_values), names, &lines);
-    }
-    if (out != nullptr) {
-      for (const auto& line : lines) *out << line << std::endl;
-      for (const auto& line : tessel::cytometry::describe_scales(plan, names)) *out << line << std::endl;
-    }
-    return result;
-  }
-
-  // One channel's values as read, for colouring the picture.
-  std::vector<float> column(std::size_t c) const {
-    std::vector<float> values(rows);
-    for (std::size_t r = 0; r < rows; ++r) {
-      values[r] = fcs ? static_cast<float>(fcs_data.value(r, c)) : csv.measurements(r, c);
-    }
-    return values;
-  }
-};
-
-// Names of the measurement columns from a CSV first line of the table's width
-// (the identifier column taken out); otherwise the column numbers, so that a
-// channel list still names columns by number.
-void name_csv_columns(InputTable& input, Layout layout) {
-  std::vector<std::string> names = input.csv.first_line;
-  input.named = names.size() == input.csv.columns && !names.empty();
-  if (input.named) {
-    names.erase(layout == Layout::sequencing ? names.begin() : names.end() - 1);
-  } else {
-    names.clear();
-    for (std::size_t k = 0; k < input.csv.measurements.cols(); ++k) names.push_back(std::to_string(k + 1));
-  }
-  input.channels.names = std::move(names);
-}
-
-// A CSV table as an FCS data set: its measurement columns become channels,
-// named as in its first line ("P<n>" without one), values as read.
-FcsData csv_as_fcs(const InputTable& input) {
-  FcsData data;
-  data.version = "FCS3.1";
-  data.events = input.rows;
-  for (std::size_t k = 0; k < input.channels.names.size(); ++k) {
-    std::string name = input.named ? input.channels.names[k] : std::string();
-    if (name.empty()) name = std::string(1, 'P').append(std::to_string(k + 1));
-    data.names.push_back(std::move(name));
-  }
-  data.markers.assign(data.names.size(), "");
-  data.float_values = input.csv.measurements;
-  return data;
-}
 
 // Placing rows needs the library's transform; a build without it says so.
 template <class Estimator>
@@ -231,43 +40,6 @@ tessel::FloatMatrix place_rows(Estimator& estimator, const tessel::FloatMatrix& 
   }
 }
 
-// The saved map's rows must be the rows about to be placed: the same number of
-// columns, and where both sides know their names, the same names in order.
-void check_model_columns(const tessel::Model& model, const std::string& model_path, const InputTable& input,
-                         const std::vector<std::size_t>& selected) {
-  const std::size_t wanted = model.preprocessing.input_cols;
-  const auto listed = [](const std::vector<std::string>& names) {
-    std::string text;
-    for (const auto& n : names) text += (text.empty() ? "" : ", ") + quoted_text(n);
-    return text.empty() ? std::string() : " (" + text + ")";
-  };
-  std::vector<std::string> chosen;
-  if (input.named) {
-    for (std::size_t c : selected) chosen.push_back(input.channels.names[c]);
-  }
-  if (selected.size() != wanted) {
-    throw std::invalid_argument(std::string(input.kind()) + " gives " + std::to_string(selected.size()) +
-                                " measurement columns" + listed(chosen) + ", but the model '" + model_path +
-                                "' was fitted on " + std::to_string(wanted) + listed(model.column_names));
-  }
-  if (!input.named || model.column_names.empty()) return;
-  for (std::size_t k = 0; k < wanted; ++k) {
-    if (chosen[k] != model.column_names[k]) {
-      throw std::invalid_argument("measurement column " + std::to_string(k + 1) + " is " + quoted_text(chosen[k]) +
-                                  " in " + input.kind() + " but " + quoted_text(model.column_names[k]) +
-                                  " in the model '" + model_path + "'");
-    }
-  }
-}
-
-// The shift the fitted table was written with: the stored one, else the one
-// shift_to_one gives the fitted layout (the same values).
-std::vector<float> model_shift(const tessel::Model& model) {
-  if (model.shift) return *model.shift;
-  tessel::FloatMatrix fitted = model.embedding;
-  return shift_to_one(fitted);
-}
-
 // "name (marker), ..." of the chosen channels.
 std::string channel_list(const ChannelNames& channels, const std::vector<std::size_t>& selected) {
   std::string text;
@@ -276,6 +48,26 @@ std::string channel_list(const ChannelNames& channels, const std::vector<std::si
             channel_label(channels.names[c], c < channels.markers.size() ? channels.markers[c] : std::string());
   }
   return text;
+}
+
+// A table that cannot be written should not cost the user a whole read and
+// embedding first; a missing input is still the first thing reported.
+void check_outputs_early(const Settings& settings, const InputReader& input) {
+  if (settings.sample) {
+    tessel::check_output_path(settings.outfiles_path, "the event sample");
+  } else if (is_fcs_path(settings.outfiles_path)) {
+    tessel::check_output_path(settings.outfiles_path, "the FCS file");
+    if (!input.fcs() && settings.layout == Layout::sequencing) {
+      throw std::invalid_argument("an FCS output cannot hold the cell identifiers of the sequencing layout; write '" +
+                                  settings.outfiles_path + "' as a CSV table instead");
+    }
+  } else {
+    check_output_path(settings.outfiles_path);
+  }
+  if (!settings.table_path.empty()) check_output_path(settings.table_path);
+  if (!settings.plot_path.empty()) tessel::check_output_path(settings.plot_path, "the picture");
+  if (!settings.html_path.empty()) tessel::check_output_path(settings.html_path, "the page");
+  if (!settings.save_model_path.empty()) tessel::check_output_path(settings.save_model_path, "the model");
 }
 
 // The plan of this run's preparation, with the lines that say what it is.
@@ -327,39 +119,6 @@ tessel::cytometry::Preparation legacy_preparation(const InputTable& input, const
   return p;
 }
 
-// The seeded subsample as a CSV event table of the sequencing layout: "Source"
-// (file name and event number), then the chosen channels as read.
-void write_sample(const Settings& settings, const InputTable& input, const std::vector<std::size_t>& selected,
-                  const std::vector<std::size_t>& rows) {
-  std::string source = settings.input_path;
-  const std::size_t slash = source.find_last_of('/');
-  if (slash != std::string::npos) source.erase(0, slash + 1);
-  tessel::OutputFile file(settings.outfiles_path, "the event sample");
-  std::string buffer = "Source";
-  for (std::size_t c : selected) buffer.append(1, ',').append(csv_field(input.channels.names[c]));
-  buffer += "\r\n";
-  for (std::size_t r : rows) {
-    buffer += csv_field(source + "#" + std::to_string(r + 1));
-    for (std::size_t c : selected) {
-      buffer += ',';
-      if (!input.fcs) {
-        buffer += tessel::format_float(input.csv.measurements(r, c));
-      } else if (input.fcs_data.double_precision) {
-        buffer += tessel::format_double(input.fcs_data.double_values(r, c));
-      } else {
-        buffer += tessel::format_float(input.fcs_data.float_values(r, c));
-      }
-    }
-    buffer += "\r\n";
-    if (buffer.size() >= (1 << 20)) {
-      file.write(buffer);
-      buffer.clear();
-    }
-  }
-  file.write(buffer);
-  file.commit();
-}
-
 // What the page shows of the input: its shown rows of every channel, the
 // embedded ones on the scale the run embeds them.
 PageContent page_content(const Settings& settings, const InputTable& input, const std::vector<std::size_t>& selected) {
@@ -385,31 +144,6 @@ PageContent page_content(const Settings& settings, const InputTable& input, cons
     }
   }
   return page;
-}
-
-// Gating: only the events `rows` (in order) stay in the table.
-void keep_rows(InputTable& input, const std::vector<std::size_t>& rows) {
-  const auto pick = [&](auto& matrix) {
-    std::remove_reference_t<decltype(matrix)> kept(rows.size(), matrix.cols());
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-      std::copy(matrix.row(rows[k]).begin(), matrix.row(rows[k]).end(), kept.row(k).begin());
-    }
-    matrix = std::move(kept);
-  };
-  if (input.fcs) {
-    input.fcs_data.double_precision ? pick(input.fcs_data.double_values) : pick(input.fcs_data.float_values);
-    input.fcs_data.events = rows.size();
-  } else {
-    pick(input.csv.measurements);
-    if (!input.csv.identifiers.empty()) {
-      std::vector<std::string> ids;
-      ids.reserve(rows.size());
-      for (std::size_t r : rows) ids.push_back(std::move(input.csv.identifiers[r]));
-      input.csv.identifiers = std::move(ids);
-    }
-    input.csv.rows = rows.size();
-  }
-  input.rows = rows.size();
 }
 
 // The picture's title (the input's name, or the one given, and the event
@@ -438,62 +172,6 @@ FigureText figure_text(const Settings& settings, const InputTable& input, const 
   }
   return text;
 }
-
-}  // namespace
-
-std::vector<float> shift_to_one(tessel::FloatMatrix& layout) {
-  std::vector<float> shifts;
-  for (std::size_t k = 0; k < layout.cols(); ++k) {
-    float smallest = 0.0f;
-    for (std::size_t r = 0; r < layout.rows(); ++r) {
-      float v = layout(r, k);
-      if (r == 0 || std::isnan(v) || v < smallest) smallest = v;
-      if (std::isnan(smallest)) break;
-    }
-    const float shift = smallest - 1.0f;
-    shifts.push_back(shift);
-  }
-  apply_shift(layout, shifts);
-  return shifts;
-}
-
-void apply_shift(tessel::FloatMatrix& layout, const std::vector<float>& shifts) {
-  if (shifts.size() != layout.cols()) {
-    throw std::invalid_argument("a shift of " + std::to_string(shifts.size()) + " values for " +
-                                std::to_string(layout.cols()) + " layout columns");
-  }
-  for (std::size_t r = 0; r < layout.rows(); ++r) {
-    for (std::size_t k = 0; k < layout.cols(); ++k) layout(r, k) = layout(r, k) - shifts[k];
-  }
-}
-
-namespace {
-
-// Every line the job prints goes through this: a progress bar sharing the
-// terminal is taken off first, so the two never mix on one line.
-class ClearingBuffer : public std::streambuf {
- public:
-  ClearingBuffer(std::streambuf* target, ProgressDisplay* progress) : target_(target), progress_(progress) {}
-
- protected:
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    clear_progress();
-    return target_->sputc(traits_type::to_char_type(c));
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    clear_progress();
-    return target_->sputn(s, n);
-  }
-  int sync() override { return target_->pubsync(); }
-
- private:
-  void clear_progress() {
-    if (progress_ != nullptr) progress_->clear();
-  }
-  std::streambuf* target_;
-  ProgressDisplay* progress_;
-};
 
 // --- FCS output: how the layout was made (begin) ---
 // The keywords of the tool's own that an FCS output carries beside the
@@ -533,41 +211,9 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
   report("read", 0.0);
   const bool sequencing = settings.layout == Layout::sequencing;
   const bool fcs_output = is_fcs_path(settings.outfiles_path);
-  stage = "while reading the event table";
-  // The kind is known from the first bytes, whatever the file's name. An input
-  // that cannot be opened or read is reported as the event table it was
-  // taken for until then.
-  std::optional<InputFile> input_file;
-  std::string head;
-  try {
-    input_file.emplace(settings.input_path);
-    head = first_bytes(*input_file, 6);
-  } catch (...) {
-    out << "Start reading CSV in chunks" << std::endl;
-    throw;
-  }
-  InputTable input;
-  input.fcs = looks_like_fcs(head);
-  stage = std::string("while reading ") + input.kind();
-  out << (input.fcs ? "Start reading FCS file" : "Start reading CSV in chunks") << std::endl;
-  // A table that cannot be written should not cost the user a whole read and
-  // embedding first; a missing input is still the first thing reported.
+  InputReader reader(settings, out, stage);
   stage = "while checking the output path";
-  if (settings.sample) {
-    tessel::check_output_path(settings.outfiles_path, "the event sample");
-  } else if (fcs_output) {
-    tessel::check_output_path(settings.outfiles_path, "the FCS file");
-    if (!input.fcs && sequencing) {
-      throw std::invalid_argument("an FCS output cannot hold the cell identifiers of the sequencing layout; write '" +
-                                  settings.outfiles_path + "' as a CSV table instead");
-    }
-  } else {
-    check_output_path(settings.outfiles_path);
-  }
-  if (!settings.table_path.empty()) check_output_path(settings.table_path);
-  if (!settings.plot_path.empty()) tessel::check_output_path(settings.plot_path, "the picture");
-  if (!settings.html_path.empty()) tessel::check_output_path(settings.html_path, "the page");
-  if (!settings.save_model_path.empty()) tessel::check_output_path(settings.save_model_path, "the model");
+  check_outputs_early(settings, reader);
   std::optional<tessel::Tessel> saved_map;
   if (!settings.model_path.empty()) {
     stage = "while loading the model";
@@ -577,35 +223,8 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
   stage = "while reading the gate file";
   GateStep gating(settings.gate, settings.gates_path, settings.gate_table_path);
 
-  stage = std::string("while reading ") + input.kind();
-  if (input.fcs) {
-    if (is_regular_file(settings.input_path)) {
-      input.fcs_data = read_fcs(settings.input_path);
-    } else {
-      PrefixedSource whole(std::move(head), *input_file);
-      input.fcs_data = read_fcs(whole);
-    }
-    for (const std::string& warning : input.fcs_data.warnings) out << warning << std::endl;
-    input.rows = input.fcs_data.events;
-    input.channels.names = input.fcs_data.names;
-    input.channels.markers = input.fcs_data.markers;
-    input.named = true;
-    out << "Read " << input.rows << " events of " << input.fcs_data.channels() << " channels" << std::endl;
-  } else {
-    ReadOptions read_options;
-    read_options.layout = settings.layout;
-    PrefixedSource whole(std::move(head), *input_file);
-    input.csv = read_event_table(whole, read_options);
-    if (input.csv.measurements.cols() == 0) {
-      throw std::invalid_argument("the event table has only its identifier column; there is nothing to embed");
-    }
-    input.rows = input.csv.rows;
-    name_csv_columns(input, settings.layout);
-    if (!sequencing) {
-      out << "Start reading CSV file for Halvix Tessel" << std::endl;
-      out << "Array read it dimensions:  (" << input.csv.rows << ", " << input.csv.columns << ")" << std::endl;
-    }
-  }
+  stage = std::string("while reading ") + reader.kind();
+  InputTable input = reader.read(out);
 
   if (gating.active()) {
     // --gate keeps its events before anything else looks at them; --gates
@@ -658,15 +277,24 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
   if (!settings.html_path.empty()) page = page_content(settings, input, selected);
 
   if (settings.threads) tessel::set_num_threads(*settings.threads);
+  stage = "while starting the threads";
+  tessel::start_threads();
+
+  // Every output goes to its temporary file first; they are put in place
+  // together at the end, so a failure anywhere leaves the old ones.
+  PendingOutputs outputs;
   if (settings.sample) {
     stage = "while writing the event sample";
     const std::uint64_t seed = settings.seed ? static_cast<std::uint64_t>(*settings.seed) : tessel::thread_rng().next();
     const std::vector<std::size_t> rows =
         tessel::sample_rows(input.rows, static_cast<std::size_t>(*settings.sample), seed);
-    write_sample(settings, input, selected, rows);
+    write_event_sample(outputs.open(settings.outfiles_path, "the event sample"), settings.input_path, input, selected,
+                       rows);
     out << "Saved a sample of " << rows.size() << " of " << input.rows << " events" << std::endl;
     stage = "while writing the gate table";
-    gating.write_outputs(out);
+    gating.write_outputs(outputs, out);
+    stage = "while putting the outputs in place";
+    outputs.commit_all();
     return;
   }
 
@@ -691,6 +319,7 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
     if (!plan || !input.fcs) check_model_columns(*saved_map->model_, settings.model_path, input, selected);
     out << "Start placing on the saved map" << std::endl;
     layout = place_rows(*saved_map, measurements);
+    check_finite_layout(layout);
     out << "Finished placing on the saved map" << std::endl;
     shifts = model_shift(*saved_map->model_);
     apply_shift(layout, shifts);
@@ -721,19 +350,22 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
     estimator.keep_model = !settings.save_model_path.empty();
     estimator.fit(std::move(measurements), tessel::Init(std::string("pca")), /*save_pairs=*/false);
     layout = std::move(estimator.embedding_);
+    check_finite_layout(layout);
     out << "Finished Tessel embedding" << std::endl;
     shifts = shift_to_one(layout);
     if (!settings.save_model_path.empty()) {
       stage = "while writing the model";
       // The names and the shift let later placements check their columns and
-      // line up with the table written below.
+      // line up with the table written below; the preparation lets them
+      // repeat this run's scales.
       if (input.named) {
         estimator.model_->column_names.clear();
         for (std::size_t c : selected) estimator.model_->column_names.push_back(input.channels.names[c]);
       }
       estimator.model_->shift = shifts;
       estimator.model_->preparation = plan ? plan->preparation : legacy_preparation(input, selected, settings.arcsinh);
-      estimator.save(settings.save_model_path);
+      const std::vector<std::uint8_t> bytes = estimator.save_to_bytes();
+      outputs.open(settings.save_model_path, "the model").write(bytes.data(), bytes.size());
       out << "Saved model " << settings.save_model_path << std::endl;
     }
   }
@@ -750,18 +382,19 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
   report("write", 0.0);
   if (fcs_output) {
     stage = "while writing the FCS file";
-    write_fcs(settings.outfiles_path, input.fcs ? input.fcs_data : csv_as_fcs(input), written_names, written,
-              fcs_provenance(settings, input, selected));
+    write_fcs(outputs.open(settings.outfiles_path, "the FCS file"), input.fcs ? input.fcs_data : csv_as_fcs(input),
+              written_names, written, fcs_provenance(settings, input, selected));
     out << "Saved FCS file " << settings.outfiles_path << std::endl;
   } else {
     stage = "while writing the embedding table";
-    write_embedding_table(settings.outfiles_path, settings.layout, written_names, input.identifiers(settings.layout),
-                          written);
+    write_embedding_table(outputs.open(settings.outfiles_path, "the embedding table"), settings.layout, written_names,
+                          input.identifiers(settings.layout), written);
     out << (sequencing ? "Saved Tessel file" : "Saved Tessel files") << std::endl;
   }
   if (!settings.table_path.empty()) {
     stage = "while writing the embedding table";
-    write_embedding_table(settings.table_path, settings.layout, written_names, input.identifiers(settings.layout), written);
+    write_embedding_table(outputs.open(settings.table_path, "the embedding table"), settings.layout, written_names,
+                          input.identifiers(settings.layout), written);
     out << "Saved embedding table " << settings.table_path << std::endl;
   }
   if (!settings.plot_path.empty()) {
@@ -781,17 +414,20 @@ void run_job(const Settings& settings, std::ostream& printed, std::string& stage
       plot.frame = map_frame(saved_map ? fitted : layout);
     }
     const FigureText text = figure_text(settings, input, names);
-    write_layout_plot(settings.plot_path, layout, colour.empty() ? nullptr : &colour, plot, &text);
+    write_layout_plot(outputs.open(settings.plot_path, "the picture"), layout, colour.empty() ? nullptr : &colour, plot,
+                      &text);
     out << "Saved picture " << settings.plot_path << std::endl;
   }
   if (page) {
     stage = "while writing the page";
     page->layout_names = names;
-    write_html_page(settings.html_path, *page, layout);
+    write_html_page(outputs.open(settings.html_path, "the page"), *page, layout);
     out << "Saved page " << settings.html_path << std::endl;
   }
   stage = "while writing the gate table";
-  gating.write_outputs(out);
+  gating.write_outputs(outputs, out);
+  stage = "while putting the outputs in place";
+  outputs.commit_all();
   report("write", 1.0);
 }
 

@@ -6,21 +6,56 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <typeinfo>
 
 #include <tessel/number_text.hpp>
+#include <tessel/out_of_memory.hpp>
 #include <tessel/tessel.hpp>
 
+#include "interrupts.hpp"
 #include "job.hpp"
 #include "option_guide.hpp"
 #include "options.hpp"
+#include "run_files.hpp"
 #include "output/progress_display.hpp"
+
+namespace {
+
+// The size of the last allocation the system refused, for the report of a
+// run that ran out of memory (0: none, or not made through operator new).
+std::atomic<std::size_t> refused_request{0};
+
+}  // namespace
+
+// Every allocation of the tool and the library goes through these, so a
+// failure can say how much was asked for. (The other forms of new and delete
+// of the standard library come back to these two.) A sanitized build keeps
+// the sanitizer's own, which check that every block is freed as it was taken.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+void* operator new(std::size_t n) {
+  if (n == 0) n = 1;
+  for (;;) {
+    if (void* p = std::malloc(n)) return p;
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) {
+      refused_request.store(n, std::memory_order_relaxed);
+      throw std::bad_alloc();
+    }
+    handler();
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -40,6 +75,17 @@ void report_failure(const std::string& kind, const std::string& message, const s
             << "It arose " << stage << ".\n"
             << "\n"
             << "Check that Tessel is installed correctly." << std::endl;
+}
+
+// "not enough memory while embedding (an allocation of 1.5 GB was refused)".
+std::string memory_text(const std::bad_alloc& e, const std::string& stage) {
+  const auto* sized = dynamic_cast<const tessel::out_of_memory*>(&e);
+  const std::size_t n = sized != nullptr ? sized->bytes() : refused_request.load(std::memory_order_relaxed);
+  if (n == 0) return "not enough memory " + stage;
+  const double gb = static_cast<double>(n) / 1e9;
+  const std::string size = gb >= 0.1 ? tessel::format_double(std::round(gb * 10) / 10) + " GB"
+                                      : tessel::format_double(std::round(static_cast<double>(n) / 1e5) / 10) + " MB";
+  return "not enough memory " + stage + " (an allocation of " + size + " was refused)";
 }
 
 }  // namespace
@@ -91,6 +137,15 @@ int main(int argc, char* argv[]) {
     return status_command_line;
   }
 
+  // Nothing is read before every output is known to be a file of its own.
+  try {
+    tessel_script::check_distinct_files(tessel_script::run_files(settings));
+  } catch (const tessel_script::same_file_error& e) {
+    std::cout.flush();
+    std::cerr << "Tessel_Script: " << e.what() << std::endl;
+    return status_command_line;
+  }
+
   // Progress goes to standard error: lines when asked, a bar when a person
   // watches a terminal, otherwise nothing.
   const tessel_script::ProgressStyle style = settings.progress_lines ? tessel_script::ProgressStyle::lines
@@ -98,8 +153,13 @@ int main(int argc, char* argv[]) {
                                                                        : tessel_script::ProgressStyle::none;
   tessel_script::ProgressDisplay progress(style, std::cerr, start);
   std::string stage = "before the job started";
+  tessel_script::handle_interrupts();
   try {
     tessel_script::run_job(settings, std::cout, stage, &progress);
+  } catch (const std::bad_alloc& e) {
+    progress.clear();
+    report_failure("std::bad_alloc", memory_text(e, stage), stage);
+    return status_job_failed;
   } catch (const std::exception& e) {
     progress.clear();
     report_failure(kind_of(e), e.what(), stage);

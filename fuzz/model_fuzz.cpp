@@ -1,6 +1,8 @@
 // The model loader on arbitrary bytes: it either refuses them with
 // std::invalid_argument or returns a model that writes back, reads back, and
-// can place rows without reading out of bounds. Each input is tried as it is
+// places rows (neighbours, MN and further partners, a few iterations of the
+// loop) without reading out of bounds or asking for more than its own values
+// allow. Each input is tried as it is
 // and once more with its length field and checksum made right, so that the
 // mutations reach the sections behind the checksum.
 #include <cstddef>
@@ -41,6 +43,17 @@ void try_load(const std::vector<std::uint8_t>& bytes) {
     try {
       const auto placed = tessel::detail::place_start(model, index, rows);
       if (placed.start.rows() != 3) __builtin_trap();
+      const tessel::FloatMatrix prepared = model.preprocessing.apply(rows);
+      const std::vector<std::uint64_t> seeds = {1, 2, 3};
+      const auto partners = tessel::detail::place_partners(model, prepared, placed.pair_neighbors, seeds);
+      if (partners.pair_MN.rows() != 3 * static_cast<std::size_t>(model.n_MN) ||
+          partners.pair_FP.rows() != 3 * static_cast<std::size_t>(model.n_FP)) {
+        __builtin_trap();
+      }
+      tessel::detail::PlacementSchedule schedule;
+      schedule.iterations = 3;
+      const auto layout = tessel::detail::transform_rows(model, index, rows, /*base=*/7, schedule);
+      if (layout.rows() != 3 || layout.cols() != static_cast<std::size_t>(model.n_dims)) __builtin_trap();
     } catch (const std::invalid_argument&) {
       // Rows far outside a model's range are refused, which is fine.
     }

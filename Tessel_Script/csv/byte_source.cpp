@@ -14,6 +14,13 @@ namespace tessel_script {
 FileSource::FileSource(const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) fail("cannot open the event table");
+  struct stat st{};
+  if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;  // a folder opens, but reading it fails
+    ::close(fd_);
+    fd_ = -1;
+    fail("cannot read the event table");
+  }
 }
 
 FileSource::~FileSource() {
@@ -63,6 +70,13 @@ bool ByteBlock::fill() {
   if (got == 0) {
     eof_ = true;
     return false;
+  }
+  // A text table holds no NUL byte; a binary file is refused in its first
+  // block, before its "records" of arbitrary length are gathered.
+  if (const void* nul = std::memchr(buffer_.data() + end_, '\0', got)) {
+    const std::size_t at = dropped_ + static_cast<std::size_t>(static_cast<const char*>(nul) - buffer_.data()) + 1;
+    throw std::invalid_argument("the event table is not text: byte " + std::to_string(at) +
+                                " is a NUL byte, which no comma-separated table holds");
   }
   end_ += got;
   return true;

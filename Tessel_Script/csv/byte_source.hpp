@@ -63,6 +63,8 @@ class ByteBlock {
   void consume_to(std::size_t p) { pos_ = p; }
   // Compacts the block and reads more bytes; false when the source is
   // exhausted. Offsets into the block are invalidated: pos() becomes 0.
+  // Throws std::invalid_argument, naming the byte, at a NUL byte: the input
+  // is then binary, not text.
   bool fill();
   // Bytes of input consumed so far.
   std::size_t consumed() const { return dropped_ + pos_; }

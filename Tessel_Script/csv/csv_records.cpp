@@ -50,15 +50,27 @@ bool CsvRecordReader::next(std::vector<std::string_view>& fields) {
     }
     record_line_ = line_;
     line_ += 1 + line_ends_inside_quotes(block_.pos(), stop);
+    record_start_ = block_.pos();
     block_.consume_to(stop);
     fields.clear();
+    const char* record = block_.data() + record_start_;
     for (const Piece& p : pieces_) {
-      const char* base = p.in_scratch ? scratch_.data() : block_.data();
-      fields.emplace_back(base + p.offset, p.length);
+      const bool scratch = (p.length & in_scratch_bit) != 0;
+      fields.emplace_back((scratch ? scratch_.data() : record) + p.offset, p.length & ~in_scratch_bit);
     }
     if (fields.size() == 1 && !quoted_ && is_blank_text(fields[0])) continue;
     return true;
   }
+}
+
+void CsvRecordReader::add_piece(bool in_scratch, std::size_t offset, std::size_t length) {
+  const std::size_t from = in_scratch ? offset : offset - block_.pos();
+  if (from + length > max_record_bytes) {
+    throw std::invalid_argument("the record that starts on line " + std::to_string(line_) +
+                                " is longer than 2 GB; no event table holds such a row");
+  }
+  pieces_.push_back({static_cast<std::uint32_t>(from),
+                     static_cast<std::uint32_t>(length) | (in_scratch ? in_scratch_bit : 0u)});
 }
 
 std::string CsvRecordReader::unclosed_quote_message() const {
@@ -102,7 +114,7 @@ bool CsvRecordReader::parse_record(std::size_t& stop) {
         ++k;
       }
       if (k == end && !eof) return false;
-      pieces_.push_back({false, p, k - p});
+      add_piece(false, p, k - p);
       p = k;
     }
     // p is at the field's delimiter or the end of the input.
@@ -154,11 +166,11 @@ bool CsvRecordReader::parse_quoted(std::size_t& p) {
     while (t < end && b[t] != ',' && b[t] != '\n' && b[t] != '\r') ++t;
     if (t == end && !eof) return false;
     if (!copied && t == after) {
-      pieces_.push_back({false, q, k - q});
+      add_piece(false, q, k - q);
     } else {
       scratch_.append(b + q, k - q);
       scratch_.append(b + after, t - after);
-      pieces_.push_back({true, scratch_start, scratch_.size() - scratch_start});
+      add_piece(true, scratch_start, scratch_.size() - scratch_start);
     }
     p = t;
     return true;
@@ -176,6 +188,41 @@ std::vector<std::string> split_csv_line(const std::string& line) {
     // An unbalanced quote on the first line only costs the column names.
   }
   return names;
+}
+
+std::size_t count_csv_fields(std::string_view line) {
+  // The first record only: it ends at an unquoted line end.
+  std::size_t fields = 1;
+  bool at_field_start = true;
+  for (std::size_t p = 0; p < line.size(); ++p) {
+    const char c = line[p];
+    if (at_field_start && c == '"') {
+      // Up to the closing quote; a doubled quote stands for one.
+      for (++p;; ++p) {
+        if (p >= line.size()) return 0;  // unclosed: no names
+        if (line[p] == '"') {
+          if (p + 1 < line.size() && line[p + 1] == '"') {
+            ++p;
+            continue;
+          }
+          break;
+        }
+      }
+      at_field_start = false;
+      continue;
+    }
+    if (c == ',') {
+      ++fields;
+      at_field_start = true;
+    } else if (c == '\n' || c == '\r') {
+      break;
+    } else {
+      at_field_start = false;
+    }
+  }
+  // A line of blanks only is a blank record, which gives no names.
+  if (fields == 1 && line.find_first_not_of(" \t") == std::string_view::npos) return 0;
+  return fields;
 }
 
 }  // namespace tessel_script

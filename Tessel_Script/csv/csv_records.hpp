@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,10 +36,17 @@ class CsvRecordReader {
   std::size_t record_line() const { return record_line_; }
 
  private:
+  // Where one field's text lies: 8 bytes a field, so a record of millions of
+  // short fields costs little beyond its text. Offsets count from the
+  // record's start in the block, or from the start of the scratch text; a
+  // record is at most max_record_bytes long.
   struct Piece {
-    bool in_scratch;
-    std::size_t offset, length;
+    std::uint32_t offset;
+    std::uint32_t length;  // top bit: the text is in scratch_
   };
+  static constexpr std::size_t max_record_bytes = (std::size_t{1} << 31) - 1;
+  static constexpr std::uint32_t in_scratch_bit = std::uint32_t{1} << 31;
+  void add_piece(bool in_scratch, std::size_t offset, std::size_t length);
 
   std::string unclosed_quote_message() const;
   std::size_t line_ends_inside_quotes(std::size_t from, std::size_t to) const;
@@ -48,6 +56,7 @@ class CsvRecordReader {
   ByteBlock block_;
   std::size_t line_ = 1;
   std::size_t record_line_ = 0;
+  std::size_t record_start_ = 0;  // where the last record returned starts in the block
   std::vector<Piece> pieces_;
   std::string scratch_;
   bool quoted_ = false;
@@ -57,5 +66,9 @@ class CsvRecordReader {
 // The fields of the first record of `line` (a table's first line, split into
 // column names). An unclosed quote gives no names rather than an error.
 std::vector<std::string> split_csv_line(const std::string& line);
+
+// How many fields split_csv_line gives `line` (0 where it gives none), counted
+// without making them.
+std::size_t count_csv_fields(std::string_view line);
 
 }  // namespace tessel_script

@@ -10,7 +10,8 @@ namespace tessel_script {
 EventTable read_event_table(ByteSource& source, const ReadOptions& options) {
   check_read_options(options);
   CsvRecordReader reader(source);
-  TableBuilder builder(options, split_csv_line(reader.skip_first_line()));
+  TableBuilder builder(options, {});
+  builder.set_first_line(reader.skip_first_line());
   std::vector<std::string_view> fields;
   const std::size_t total = source.size_hint();
   std::size_t rows = 0;

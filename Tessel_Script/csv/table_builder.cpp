@@ -7,6 +7,7 @@
 #include <tessel/huge_pages.hpp>
 #include <tessel/number_text.hpp>
 
+#include "csv/csv_records.hpp"
 #include "shown_text.hpp"
 
 namespace tessel_script {
@@ -18,6 +19,19 @@ void check_read_options(const ReadOptions& options) {
 TableBuilder::TableBuilder(const ReadOptions& options, std::vector<std::string> names) : options_(options) {
   check_read_options(options);
   table_.first_line = std::move(names);
+}
+
+void TableBuilder::set_first_line(std::string text) {
+  first_line_text_ = std::move(text);
+  first_line_pending_ = true;
+  table_.first_line.clear();
+}
+
+void TableBuilder::split_first_line() {
+  if (!first_line_pending_) return;
+  first_line_pending_ = false;
+  if (count_csv_fields(first_line_text_) == table_.columns) table_.first_line = split_csv_line(first_line_text_);
+  first_line_text_ = std::string();
 }
 
 void TableBuilder::start(std::size_t columns) {
@@ -103,6 +117,8 @@ void TableBuilder::expect_rows(std::size_t rows) {
 EventTable TableBuilder::finish() {
   end_chunk();
   if (table_.rows == 0) throw std::invalid_argument("the event table holds no data rows after its first line");
+  if (options_.check_rows && table_.columns > 1) options_.check_rows(table_.rows);
+  split_first_line();
   std::size_t width = table_.columns - 1;
   table_.measurements = tessel::FloatMatrix(table_.rows, width, std::move(values_));
   if (keep_identifiers_) {
@@ -125,11 +141,12 @@ void TableBuilder::end_chunk() {
   chunk_rows_ = 0;
 }
 
-std::string TableBuilder::column_text(std::size_t j) const {
+std::string TableBuilder::column_text(std::size_t j) {
+  split_first_line();
   return "column " + std::to_string(j + 1) + quoted_name(table_.first_line, table_.columns, j);
 }
 
-void TableBuilder::refuse_measurement(const Field& f, std::string_view text, std::size_t j, std::size_t line) const {
+void TableBuilder::refuse_measurement(const Field& f, std::string_view text, std::size_t j, std::size_t line) {
   const bool mixed = flags_[j].mixed();
   std::string where = "data row " + std::to_string(table_.rows);
   if (line > 0) where += " (line " + std::to_string(line) + ")";

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,11 @@ struct ReadOptions {
   // Off for the tool: a missing, not-a-number or infinite measurement fails the
   // read, naming its column and row, because it would wreck the whole layout.
   bool allow_non_finite = false;
+  // Called with the number of data rows once the table's end is reached,
+  // before its column names are split or its values handed on: a caller that
+  // cannot use so few rows (an embedding) throws there. Not called for a table
+  // of the identifier column alone, which has nothing to embed.
+  std::function<void(std::size_t rows)> check_rows;
 };
 
 struct EventTable {
@@ -36,7 +42,8 @@ struct EventTable {
   tessel::FloatMatrix measurements;
   // Sequencing layout only: the identifier of every row as it is written back.
   std::vector<std::string> identifiers;
-  // Fields of the skipped first line (column names of a typical export).
+  // Fields of the skipped first line (column names of a typical export) when
+  // it has one per column; empty otherwise.
   std::vector<std::string> first_line;
 };
 
@@ -50,6 +57,11 @@ class TableBuilder {
   // as EventTable::first_line and shown in messages when there is one per
   // column. Throws as check_read_options does.
   TableBuilder(const ReadOptions& options, std::vector<std::string> names);
+
+  // A text table's first line, kept as its text: it is split into names only
+  // when it has as many fields as the table has columns (a header of millions
+  // of fields beside a narrow table costs its text, not millions of names).
+  void set_first_line(std::string text);
 
   // A row of field texts. The first row sets the number of columns; a shorter
   // row reads its missing fields as not-a-number, a longer one is refused.
@@ -73,8 +85,9 @@ class TableBuilder {
   void start(std::size_t columns);
   void end_chunk();
   void add_measurement(const Field& f, std::string_view text, std::size_t j, std::size_t line);
-  std::string column_text(std::size_t j) const;
-  [[noreturn]] void refuse_measurement(const Field& f, std::string_view text, std::size_t j, std::size_t line) const;
+  std::string column_text(std::size_t j);
+  void split_first_line();
+  [[noreturn]] void refuse_measurement(const Field& f, std::string_view text, std::size_t j, std::size_t line);
 
   const ReadOptions options_;
   EventTable table_;
@@ -85,6 +98,8 @@ class TableBuilder {
   std::vector<float> values_;
   IdentifierColumn identifiers_;
   std::size_t chunk_rows_ = 0;
+  std::string first_line_text_;
+  bool first_line_pending_ = false;
 };
 
 }  // namespace tessel_script

@@ -6,6 +6,8 @@
 #include <tessel/number_text.hpp>
 #include <tessel/output_file.hpp>
 
+#include "output/csv_rows.hpp"
+
 namespace tessel_script {
 
 std::vector<std::string> embedding_column_names(int n_dim, const std::string& runID) {
@@ -52,7 +54,14 @@ void check_output_path(const std::string& path) { tessel::check_output_path(path
 
 void write_embedding_table(const std::string& path, Layout layout, const std::vector<std::string>& names,
                            const std::vector<std::string>& identifiers, const tessel::FloatMatrix& values) {
-  bool sequencing = layout == Layout::sequencing;
+  tessel::OutputFile file(path, "the embedding table");
+  write_embedding_table(file, layout, names, identifiers, values);
+  file.commit();
+}
+
+void write_embedding_table(tessel::OutputFile& file, Layout layout, const std::vector<std::string>& names,
+                           const std::vector<std::string>& identifiers, const tessel::FloatMatrix& values) {
+  const bool sequencing = layout == Layout::sequencing;
   if (names.size() != values.cols()) {
     throw std::invalid_argument("the embedding table has " + std::to_string(names.size()) + " names for " +
                                 std::to_string(values.cols()) + " layout columns");
@@ -61,40 +70,19 @@ void write_embedding_table(const std::string& path, Layout layout, const std::ve
     throw std::invalid_argument("the embedding table has " + std::to_string(identifiers.size()) +
                                 " identifiers for " + std::to_string(values.rows()) + " rows");
   }
-  tessel::OutputFile file(path, "the embedding table");
-  std::string buffer;
-  buffer.reserve(1 << 20);
-  bool first = true;
-  if (sequencing) {
-    buffer += "CellId";
-    first = false;
-  }
-  for (const std::string& name : names) {
-    if (!first) buffer += ',';
-    buffer += csv_field(name);
-    first = false;
-  }
-  buffer += "\r\n";
+  CsvRowWriter rows(file);
+  if (sequencing) rows.field("CellId");
+  for (const std::string& name : names) rows.field(csv_field(name));
+  rows.end_row();
   for (std::size_t r = 0; r < values.rows(); ++r) {
-    first = true;
-    if (sequencing) {
-      buffer += csv_field(identifiers[r]);
-      first = false;
-    }
+    if (sequencing) rows.field(csv_field(identifiers[r]));
     for (std::size_t k = 0; k < values.cols(); ++k) {
-      if (!first) buffer += ',';
-      float v = values(r, k);
-      buffer += sequencing ? tessel::format_double(static_cast<double>(v)) : tessel::format_float(v);
-      first = false;
+      const float v = values(r, k);
+      rows.field(sequencing ? tessel::format_double(static_cast<double>(v)) : tessel::format_float(v));
     }
-    buffer += "\r\n";
-    if (buffer.size() >= (1 << 20)) {
-      file.write(buffer);
-      buffer.clear();
-    }
+    rows.end_row();
   }
-  file.write(buffer);
-  file.commit();
+  rows.flush();
 }
 
 }  // namespace tessel_script

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <tessel/matrix.hpp>
+#include <tessel/output_file.hpp>
 
 #include "options.hpp"
 
@@ -38,6 +39,11 @@ std::string csv_field(const std::string& text);
 void check_output_path(const std::string& path);
 
 void write_embedding_table(const std::string& path, Layout layout, const std::vector<std::string>& names,
+                           const std::vector<std::string>& identifiers, const tessel::FloatMatrix& values);
+
+// The same table into `file`, left for the caller to commit (the sizes are
+// checked before the first byte is written).
+void write_embedding_table(tessel::OutputFile& file, Layout layout, const std::vector<std::string>& names,
                            const std::vector<std::string>& identifiers, const tessel::FloatMatrix& values);
 
 }  // namespace tessel_script

@@ -221,8 +221,12 @@ void write_page(std::string_view page_template, const PageContent& content, cons
 
 void write_html_page(const std::string& path, const PageContent& content, const tessel::FloatMatrix& layout) {
   tessel::OutputFile file(path, "the page");
-  write_page(built_in_page_template(), content, layout, [&](std::string_view bytes) { file.write(bytes); });
+  write_html_page(file, content, layout);
   file.commit();
+}
+
+void write_html_page(tessel::OutputFile& file, const PageContent& content, const tessel::FloatMatrix& layout) {
+  write_page(built_in_page_template(), content, layout, [&](std::string_view bytes) { file.write(bytes); });
 }
 
 }  // namespace tessel_script

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <tessel/matrix.hpp>
+#include <tessel/output_file.hpp>
 
 namespace tessel_script {
 
@@ -62,6 +63,9 @@ void write_page(std::string_view page_template, const PageContent& content, cons
 // The page written to `path` through the library's output file (appearing
 // only once complete), with the template built into the tool.
 void write_html_page(const std::string& path, const PageContent& content, const tessel::FloatMatrix& layout);
+
+// The same page into `file`, left for the caller to commit.
+void write_html_page(tessel::OutputFile& file, const PageContent& content, const tessel::FloatMatrix& layout);
 
 // The template built into the tool.
 std::string_view built_in_page_template();

@@ -419,11 +419,16 @@ std::vector<std::uint8_t> encode_png(const Picture& picture) {
 
 void write_layout_plot(const std::string& path, const tessel::FloatMatrix& layout, const std::vector<float>* colour,
                        const PlotOptions& options, const FigureText* text) {
+  tessel::OutputFile file(path, "the picture");
+  write_layout_plot(file, layout, colour, options, text);
+  file.commit();
+}
+
+void write_layout_plot(tessel::OutputFile& file, const tessel::FloatMatrix& layout, const std::vector<float>* colour,
+                       const PlotOptions& options, const FigureText* text) {
   const std::vector<std::uint8_t> bytes =
       encode_png(text ? render_figure(layout, colour, options, *text) : render_layout(layout, colour, options));
-  tessel::OutputFile file(path, "the picture");
   file.write(bytes.data(), bytes.size());
-  file.commit();
 }
 
 }  // namespace tessel_script

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <tessel/matrix.hpp>
+#include <tessel/output_file.hpp>
 
 namespace tessel_script {
 
@@ -77,6 +78,11 @@ std::vector<std::uint8_t> encode_png(const Picture& picture);
 // failure leaves an existing file as it was): the bare drawing area, or with
 // `text` the whole figure.
 void write_layout_plot(const std::string& path, const tessel::FloatMatrix& layout,
+                       const std::vector<float>* colour = nullptr, const PlotOptions& options = {},
+                       const FigureText* text = nullptr);
+
+// The same PNG into `file`, left for the caller to commit.
+void write_layout_plot(tessel::OutputFile& file, const tessel::FloatMatrix& layout,
                        const std::vector<float>* colour = nullptr, const PlotOptions& options = {},
                        const FigureText* text = nullptr);
 

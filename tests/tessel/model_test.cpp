@@ -1,3 +1,4 @@
+#include <bit>
 #include <tessel/model.hpp>
 #include <tessel/tessel.hpp>
 
@@ -295,6 +296,40 @@ const Corruption corruptions[] = {
        reseal(b);
      },
      "section SIGS is missing or out of order"},
+    // Parameters a fit could not have produced (the fixture: 400 rows,
+    // n_neighbors 10, MN_ratio 0.5, FP_ratio 2).
+    {"pair_count_beyond_the_rows",
+     [](Bytes& b) {
+       put_le(b, payload(b, "PARM") + 8, 10000000, 4);
+       put_le(b, payload(b, "PARM") + 20, std::bit_cast<std::uint64_t>(1e6), 8);
+       reseal(b);
+     },
+     "n_MN is 10000000, more MN partners per row than the 400 fitted rows"},
+    {"pair_count_at_the_int_limit",
+     [](Bytes& b) {
+       put_le(b, payload(b, "PARM") + 8, 0x7fffffff, 4);
+       reseal(b);
+     },
+     "n_MN is 2147483647, not n_neighbors 10 x MN_ratio 0.5 rounded"},
+    {"further_count_beyond_the_rows",
+     [](Bytes& b) {
+       put_le(b, payload(b, "PARM") + 12, 395, 4);
+       put_le(b, payload(b, "PARM") + 28, std::bit_cast<std::uint64_t>(39.5), 8);
+       reseal(b);
+     },
+     "n_FP is 395; the 400 fitted rows give between 1 and 390 further partners"},
+    {"learning_rate_beyond_single_precision",
+     [](Bytes& b) {
+       put_le(b, payload(b, "PARM") + 36, std::bit_cast<std::uint64_t>(1e308), 8);
+       reseal(b);
+     },
+     "the learning rate 1e+308 is beyond single precision"},
+    {"one_layout_dimension",
+     [](Bytes& b) {
+       put_le(b, payload(b, "PARM"), 1, 4);
+       reseal(b);
+     },
+     "n_dims is 1; a fit gives at least 2"},
     {"sizes_disagree",
      [](Bytes& b) {
        put_le(b, payload(b, "PARM"), 3, 4);  // n_dims 3 for a two-column layout

@@ -66,10 +66,13 @@ TEST(FileSource, NamesThePathAndReasonAndKnowsRegularFileSizes) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "cannot open the event table '/nonexistent-folder/t.csv': No such file or directory");
   }
-  FileSource folder("/");
-  EXPECT_EQ(folder.size_hint(), 0u);
-  char byte;
-  EXPECT_THROW(folder.read(&byte, 1), std::runtime_error);
+  // A folder opens, but is refused at once as the table it cannot be.
+  try {
+    FileSource folder("/");
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "cannot read the event table '/': Is a directory");
+  }
 }
 
 }  // namespace

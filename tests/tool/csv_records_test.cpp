@@ -75,5 +75,14 @@ TEST(CsvRecords, UnclosedQuoteNamesItsLineAndCostsOnlyNamesOnAFirstLine) {
   EXPECT_TRUE(split_csv_line("FSC,\"CD3").empty());
 }
 
+// The count that decides whether a first line is split into names agrees
+// with the split itself.
+TEST(CsvRecords, FieldCountOfAFirstLineIsTheSplitsSize) {
+  for (const char* line : {"", "  ", "a", "a,b", ",", "a,\"b,c\",d", "\"x\"\"y\",z", "\"open,b", "a,\"b\"tail,c",
+                           "\t,\t", "a,\"\"", "q\"mid,2"}) {
+    EXPECT_EQ(count_csv_fields(line), split_csv_line(line).size()) << line;
+  }
+}
+
 }  // namespace
 }  // namespace tessel_script

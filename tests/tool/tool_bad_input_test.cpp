@@ -53,6 +53,18 @@ void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
 const std::string earlier_output = "Tessel_1_,Tessel_2_\r\n1.0,1.0\r\n";
 
 // Three groups of events in three measurements, identifier last.
+// A header of `columns` names and `rows` rows as wide.
+std::string wide_table(int rows, int columns) {
+  std::string text;
+  for (int k = 0; k < columns; ++k) text += (k ? ",c" : "c") + std::to_string(k);
+  text += '\n';
+  for (int r = 0; r < rows; ++r) {
+    for (int k = 0; k < columns; ++k) text += (k ? ",1." : "1.") + std::to_string((r * 7 + k) % 10);
+    text += '\n';
+  }
+  return text;
+}
+
 std::string clustered(int n, int from = 0) {
   std::string text;
   for (int i = from; i < from + n; ++i) {
@@ -97,7 +109,7 @@ std::vector<BadInputCase> cases() {
       {"only_blank_lines_after_the_first", Input::bytes, head + "\n  \r\n\t\r\r\n", {}, Output::kept, 1,
        "holds no data rows after its first line", After::unchanged},
       {"binary_garbage", Input::bytes, std::string("\x7f" "ELF\x02\x01\n\x01\x02,\xff\x00\n\x03,\x04\n", 17), {},
-       Output::kept, 1, "measurement column 1 is not numeric: data row 1 (line 2) holds \"\\x01\\x02\"",
+       Output::kept, 1, "the event table is not text: byte 12 is a NUL byte",
        After::unchanged},
       {"invalid_utf8_measurement", Input::bytes, "a,b,id\n1,\xff\xfe,e1\n2,3,e2\n", {}, Output::kept, 1,
        "measurement column 2 (\"b\") is not numeric: data row 1 (line 2) holds \"\\xff\\xfe\"", After::unchanged},
@@ -124,6 +136,12 @@ std::vector<BadInputCase> cases() {
        "the event table has only its identifier column; there is nothing to embed", After::unchanged},
       {"fewer_events_than_pairs_need", Input::bytes, head + clustered(5), {}, Output::kept, 1,
        "Too few points to build pairs: 5 points, but 10 neighbours and 20 further points per point need at least 30", After::unchanged},
+      // Junk: refused as soon as it is known, before it costs memory.
+      {"nul_bytes_after_the_header", Input::bytes, head + std::string(100000, '\0'), {}, Output::kept, 1,
+       "the event table is not text: byte 23 is a NUL byte", After::unchanged},
+      {"one_row_under_a_wide_header", Input::bytes, wide_table(1, 3000), {}, Output::kept, 1,
+       "Too few points to build pairs: 1 points, but 10 neighbours and 20 further points per point need at least 30",
+       After::unchanged},
       {"parameter_refused_by_the_estimator", Input::bytes, head + clustered(40), {"-n", "0"}, Output::kept, 1,
        "The number of nearest neighbors can't be less than 1", After::unchanged},
       {"all_events_identical", Input::bytes, head + repeated(50, "1.5,2,3,e"), {}, Output::kept, 0,

@@ -14,6 +14,7 @@
 
 #include <tessel/byte_source.hpp>
 #include <tessel/matrix.hpp>
+#include <tessel/output_file.hpp>
 
 namespace tessel {
 
@@ -109,6 +110,11 @@ struct FcsProvenance {
 // std::invalid_argument when the sizes disagree or a new name is already a
 // channel's name, and std::runtime_error when the file cannot be written.
 void write_fcs(const std::string& path, const FcsData& original, const std::vector<std::string>& names,
+               const FloatMatrix& layout, const FcsProvenance& provenance = {});
+
+// The same bytes into `file`, left for the caller to commit with a run's other
+// outputs (every check comes before the first byte is written).
+void write_fcs(OutputFile& file, const FcsData& original, const std::vector<std::string>& names,
                const FloatMatrix& layout, const FcsProvenance& provenance = {});
 
 }  // namespace tessel

@@ -112,9 +112,10 @@ std::vector<std::uint8_t> model_to_bytes(const Model& model);
 // are known to be there.
 Model model_from_bytes(std::span<const std::uint8_t> bytes);
 
-// model_to_bytes into a file: written to a temporary file in the same folder,
-// then renamed over `path`, so a failure leaves whatever was at `path` intact.
-// Failures raise std::runtime_error naming the path and the reason.
+// model_to_bytes into a file through OutputFile, as every other output is
+// written: a failure leaves whatever was at `path` intact, a replaced file
+// keeps its mode, a symbolic link is followed and a pipe or device written in
+// place. Failures raise std::runtime_error naming the path and the reason.
 void save_model(const Model& model, const std::string& path);
 
 // model_from_bytes of a whole file; the message of a refusal names the path.

@@ -92,6 +92,14 @@ struct Params {
   bool lower_default_counts = false;
 };
 
+// Refuses (std::invalid_argument, in the words of the fit's own refusal) a
+// row count too small for a fit that finds its own pairs with `params`:
+// fewer than max(7, n_neighbors + n_FP), n_neighbors taken as 10 when it is
+// to be chosen from n (the count chosen for small tables). A caller reading a
+// table can refuse a short one before any preparation. Counts the fit itself
+// refuses are left to it.
+void check_enough_rows(const Params& params, std::size_t n);
+
 namespace detail {
 struct PlacementCache;
 }

@@ -224,6 +224,13 @@ Frame frame_data_set(std::vector<FcsKeyword> keywords, std::uint64_t data_length
 
 void write_fcs(const std::string& path, const FcsData& original, const std::vector<std::string>& names,
                const FloatMatrix& layout, const FcsProvenance& provenance) {
+  OutputFile file(path, "the FCS file");
+  write_fcs(file, original, names, layout, provenance);
+  file.commit();
+}
+
+void write_fcs(OutputFile& file, const FcsData& original, const std::vector<std::string>& names,
+               const FloatMatrix& layout, const FcsProvenance& provenance) {
   const std::size_t events = original.events;
   const std::size_t old_channels = original.channels();
   if (names.size() != layout.cols()) {
@@ -303,7 +310,6 @@ void write_fcs(const std::string& path, const FcsData& original, const std::vect
   const std::uint64_t data_length = static_cast<std::uint64_t>(events) * channels * (doubles ? 8 : 4);
   const fcs::Frame frame = fcs::frame_data_set(std::move(keywords), data_length);
 
-  OutputFile file(path, "the FCS file");
   file.write(frame.header);
   file.write(frame.text);
   std::string block;
@@ -322,7 +328,6 @@ void write_fcs(const std::string& path, const FcsData& original, const std::vect
     }
   }
   file.write(block);
-  file.commit();
 }
 
 }  // namespace tessel

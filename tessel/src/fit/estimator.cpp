@@ -15,6 +15,7 @@
 #include "linalg/metric.hpp"
 #include "system/progress_report.hpp"
 #include "fit/run_driver.hpp"
+#include "pairs/pair_pipeline.hpp"
 #include "model/transform.hpp"
 #include "system/verbose_line.hpp"
 
@@ -47,6 +48,13 @@ int round_count(double x, const char* what) {
 }  // namespace
 
 std::optional<std::int64_t> global_random_state() { return process_random_state; }
+
+void check_enough_rows(const Params& params, std::size_t n) {
+  const int k = params.n_neighbors.value_or(10);
+  const double further = std::nearbyint(static_cast<double>(k) * params.FP_ratio);
+  if (k < 1 || !(further >= 1 && further <= std::numeric_limits<int>::max())) return;
+  detail::check_enough_points(n, k, static_cast<int>(further));
+}
 
 Tessel::Tessel(const Params& p)
     : n_dims(p.n_dims),

@@ -144,6 +144,8 @@ RunResult run_embedding(FloatMatrix& X, int n_dims, int n_neighbors, int n_MN, i
   RunResult out;
   std::optional<FloatMatrix> start_layout;
   if (!pair_neighbors) {
+    // Known from the row count alone: refused before any preparation.
+    detail::check_pair_counts(X, n_neighbors, n_MN, n_FP);
     say(verbose, "Finding pairs");
     detail::report_progress("preprocess", 0.0);
     out.preprocessing = detail::preprocess_recorded(X, distance, apply_pca, seed, verbose);

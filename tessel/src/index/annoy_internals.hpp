@@ -29,6 +29,7 @@
 // message instead of a compile error deep inside the library.
 #pragma once
 
+#include <tessel/out_of_memory.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -97,7 +98,7 @@ class OpenIndex final : public Index<T, M> {
   void reserve_items(Item n) {
     if (n <= this->_nodes_size) return;
     void* grown = std::realloc(this->_nodes, static_cast<std::size_t>(this->_s) * static_cast<std::size_t>(n));
-    if (grown == nullptr) throw std::bad_alloc();
+    if (grown == nullptr) throw out_of_memory(static_cast<std::size_t>(this->_s) * static_cast<std::size_t>(n));
     this->_nodes = grown;
     this->_nodes_size = n;
   }
@@ -131,7 +132,7 @@ class OpenIndex final : public Index<T, M> {
     this->_n_nodes = this->_n_items;
     if (total > this->_nodes_size) {
       void* grown = std::realloc(this->_nodes, static_cast<std::size_t>(this->_s) * static_cast<std::size_t>(total));
-      if (grown == nullptr) throw std::bad_alloc();
+      if (grown == nullptr) throw out_of_memory(static_cast<std::size_t>(this->_s) * static_cast<std::size_t>(total));
       this->_nodes = grown;
       this->_nodes_size = total;
     }

@@ -56,6 +56,8 @@
 #include <unistd.h>
 
 #include <tessel/model.hpp>
+#include <tessel/number_text.hpp>
+#include <tessel/output_file.hpp>
 
 #include "index/annoy_index.hpp"
 #include "linalg/metric.hpp"
@@ -279,9 +281,39 @@ std::string shape(const FloatMatrix& m) { return std::to_string(m.rows()) + " x 
 
 // The parts of a model must agree before it is written or handed out: the
 // placement of new rows relies on every size below.
+// The values a fit derives from its parameters and its rows, checked before
+// anything is allocated or run from them: a placement allocates partners by
+// the pair counts and runs the loop at the learning rate.
+void check_fit_values(const Model& m, std::size_t n) {
+  // Pair counts: a fit rounds n_neighbors x ratio, draws MN partners among
+  // its rows and further partners among the rows outside the neighbours.
+  const auto derived = [&](double ratio) { return std::nearbyint(static_cast<double>(m.n_neighbors) * ratio); };
+  if (static_cast<double>(m.n_MN) != derived(m.MN_ratio)) {
+    refuse("n_MN is " + std::to_string(m.n_MN) + ", not n_neighbors " + std::to_string(m.n_neighbors) +
+           " x MN_ratio " + format_double(m.MN_ratio) + " rounded, as a fit gives it");
+  }
+  if (static_cast<double>(m.n_FP) != derived(m.FP_ratio)) {
+    refuse("n_FP is " + std::to_string(m.n_FP) + ", not n_neighbors " + std::to_string(m.n_neighbors) +
+           " x FP_ratio " + format_double(m.FP_ratio) + " rounded, as a fit gives it");
+  }
+  if (static_cast<std::size_t>(m.n_MN) > n) {
+    refuse("n_MN is " + std::to_string(m.n_MN) + ", more MN partners per row than the " + std::to_string(n) +
+           " fitted rows");
+  }
+  if (m.n_FP < 1 || static_cast<std::size_t>(m.n_FP) + static_cast<std::size_t>(m.n_neighbors) > n) {
+    refuse("n_FP is " + std::to_string(m.n_FP) + "; the " + std::to_string(n) + " fitted rows give between 1 and " +
+           std::to_string(n - static_cast<std::size_t>(m.n_neighbors)) + " further partners beside " +
+           std::to_string(m.n_neighbors) + " neighbours");
+  }
+  // The loop runs in single precision: a larger rate is infinite there.
+  if (!(m.lr <= static_cast<double>(std::numeric_limits<float>::max()))) {
+    refuse("the learning rate " + format_double(m.lr) + " is beyond single precision");
+  }
+}
+
 void check_consistent(const Model& m) {
   auto bad = [](const std::string& why) { refuse(why); };
-  if (m.n_dims < 1) bad("n_dims is " + std::to_string(m.n_dims));
+  if (m.n_dims < 2) bad("n_dims is " + std::to_string(m.n_dims) + "; a fit gives at least 2");
   if (m.n_neighbors < 1) bad("n_neighbors is " + std::to_string(m.n_neighbors));
   if (m.n_MN < 0 || m.n_FP < 0) bad("n_MN " + std::to_string(m.n_MN) + " or n_FP " + std::to_string(m.n_FP) + " is negative");
   if (m.num_iters < 0) bad("num_iters is " + std::to_string(m.num_iters));
@@ -328,6 +360,7 @@ void check_consistent(const Model& m) {
   }
   if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) bad("too many fitted rows");
   if (!all_finite(m.rows.values())) bad("a fitted row holds a value that is not finite");
+  check_fit_values(m, n);
   if (m.embedding.rows() != n || m.embedding.cols() != static_cast<std::size_t>(m.n_dims)) {
     bad("the layout is " + shape(m.embedding) + " for " + std::to_string(n) + " fitted rows and n_dims " +
         std::to_string(m.n_dims));
@@ -576,45 +609,10 @@ Model model_from_bytes(std::span<const std::uint8_t> bytes) {
 
 void save_model(const Model& model, const std::string& path) {
   const std::vector<std::uint8_t> bytes = model_to_bytes(model);
-  auto fail = [&](const std::string& why) -> void {
-    throw std::runtime_error("Cannot save the model to \"" + path + "\": " + why);
-  };
-  if (path.empty()) fail("the path is empty");
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail("it is a folder");
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string pattern = folder + "/." + base + ".tmp-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) fail("cannot create a temporary file in " + folder + ": " + reason());
-  const std::string temp = name.data();
-  std::string error;
-  std::size_t done = 0;
-  while (done < bytes.size() && error.empty()) {
-    const ::ssize_t k = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) {
-      error = "writing failed: " + reason();
-    } else {
-      done += static_cast<std::size_t>(k);
-    }
-  }
-  if (error.empty() && ::fsync(fd) != 0) error = "writing failed: " + reason();
-  // mkstemp makes the file private; a model is as readable as any other output.
-  if (error.empty()) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0) error = reason();
-  }
-  if (::close(fd) != 0 && error.empty()) error = "writing failed: " + reason();
-  if (error.empty() && std::rename(temp.c_str(), path.c_str()) != 0) error = "cannot rename the temporary file: " + reason();
-  if (!error.empty()) {
-    ::unlink(temp.c_str());
-    fail(error);
-  }
+  if (path.empty()) throw std::runtime_error("cannot write the model '': the path is empty");
+  OutputFile file(path, "the model");
+  file.write(bytes.data(), bytes.size());
+  file.commit();
 }
 
 Model load_model(const std::string& path) {

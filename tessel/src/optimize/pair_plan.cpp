@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <tessel/out_of_memory.hpp>
+
 #include "optimize/pair_bands.hpp"
 #include "system/parallel.hpp"
 
@@ -79,7 +81,7 @@ void PartnerEntries::resize(std::size_t size) {
   // Growth here is never advised (a block on huge pages, moved, can be copied
   // whole); the loop's set-up reserves room enough never to come here.
   void* grown = std::realloc(data_, size * sizeof(std::int32_t));
-  if (grown == nullptr) throw std::bad_alloc();
+  if (grown == nullptr) throw out_of_memory(size * sizeof(std::int32_t));
   data_ = static_cast<std::int32_t*>(grown);
   size_ = capacity_ = size;
 }

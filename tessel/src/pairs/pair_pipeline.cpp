@@ -25,7 +25,22 @@ namespace tessel {
 
 namespace {
 
-void check_counts(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP) {
+using detail::say;
+
+}  // namespace
+
+namespace detail {
+
+void check_enough_points(std::size_t n, int n_neighbors, int n_FP) {
+  const std::size_t needed = std::max<std::size_t>(7, static_cast<std::size_t>(n_neighbors) + static_cast<std::size_t>(n_FP));
+  if (n < needed) {
+    throw std::invalid_argument("Too few points to build pairs: " + std::to_string(n) + " points, but " +
+                                std::to_string(n_neighbors) + " neighbours and " + std::to_string(n_FP) +
+                                " further points per point need at least " + std::to_string(needed));
+  }
+}
+
+void check_pair_counts(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP) {
   const std::size_t n = X.rows();
   detail::check_count(n_neighbors, 1, detail::neighbors_count, detail::CountCheck::pair_builder);
   detail::check_count(n_FP, 1, detail::FP_count, detail::CountCheck::pair_builder);
@@ -33,24 +48,13 @@ void check_counts(const FloatMatrix& X, int n_neighbors, int n_MN, int n_FP) {
   if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     throw std::invalid_argument("Too many points for 32-bit point indices: " + std::to_string(n));
   }
-  const std::size_t needed = std::max<std::size_t>(7, static_cast<std::size_t>(n_neighbors) + static_cast<std::size_t>(n_FP));
-  if (n < needed) {
-    throw std::invalid_argument("Too few points to build pairs: " + std::to_string(n) + " points, but " +
-                                std::to_string(n_neighbors) + " neighbours and " + std::to_string(n_FP) +
-                                " further points per point need at least " + std::to_string(needed));
-  }
+  check_enough_points(n, n_neighbors, n_FP);
   if (X.cols() < 1) throw std::invalid_argument("The data matrix has no columns");
 }
 
-using detail::say;
-
-}  // namespace
-
-namespace detail {
-
 Pairs generate_pair_releasing(const FloatMatrix& X, FloatMatrix* releasable, int n_neighbors, int n_MN, int n_FP,
                               const std::string& distance, bool verbose) {
-  check_counts(X, n_neighbors, n_MN, n_FP);
+  check_pair_counts(X, n_neighbors, n_MN, n_FP);
   detail::check_finite(X);
   const auto n = static_cast<int>(X.rows());
   const int n_neighbors_extra = std::min(n_neighbors + detail::neighbor_extra, n - 1);

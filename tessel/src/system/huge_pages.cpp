@@ -6,6 +6,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <tessel/out_of_memory.hpp>
 #endif
 
 namespace tessel::detail {
@@ -65,14 +66,14 @@ namespace tessel::detail {
 void* allocate_large(std::size_t bytes) {
   if (bytes < huge_page_threshold || !tuning().huge_pages) {
     void* p = std::malloc(bytes == 0 ? 1 : bytes);
-    if (p == nullptr) throw std::bad_alloc();
+    if (p == nullptr) throw out_of_memory(bytes);
     return p;
   }
   // Whole huge pages, so that the last one is not left on small pages.
-  if (bytes > std::numeric_limits<std::size_t>::max() - huge_page_bytes) throw std::bad_alloc();
+  if (bytes > std::numeric_limits<std::size_t>::max() - huge_page_bytes) throw out_of_memory(bytes);
   const std::size_t rounded = (bytes + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
   void* p = std::aligned_alloc(huge_page_bytes, rounded);
-  if (p == nullptr) throw std::bad_alloc();
+  if (p == nullptr) throw out_of_memory(rounded);
   advise_huge_pages(p, rounded);
   return p;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,43 @@ std::string folder_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
+
+// The temporaries a signal handler may have to remove. A slot is taken (free
+// -> filling), its path copied, then published (-> ready); the handler only
+// reads ready slots. Released before the path stops being the temporary's
+// would be too early, so a slot is freed only after the rename or unlink: a
+// handler running in between unlinks a name that no longer exists, harmlessly.
+constexpr int temp_slots = 64;
+constexpr std::size_t temp_path_max = 4096;
+constexpr int slot_free = 0, slot_filling = 1, slot_ready = 2;
+std::atomic<int> slot_state[temp_slots];
+char slot_path[temp_slots][temp_path_max];
+static_assert(std::atomic<int>::is_always_lock_free);
+
+int record_temporary(const std::string& path) {
+  if (path.size() >= temp_path_max) return -1;
+  for (int s = 0; s < temp_slots; ++s) {
+    int expected = slot_free;
+    if (slot_state[s].compare_exchange_strong(expected, slot_filling)) {
+      std::memcpy(slot_path[s], path.c_str(), path.size() + 1);
+      slot_state[s].store(slot_ready);
+      return s;
+    }
+  }
+  return -1;
+}
 }  // namespace
+
+void remove_temporary_files() noexcept {
+  for (int s = 0; s < temp_slots; ++s) {
+    if (slot_state[s].load() == slot_ready) ::unlink(slot_path[s]);
+  }
+}
+
+void OutputFile::forget_temporary() noexcept {
+  if (slot_ >= 0) slot_state[slot_].store(slot_free);
+  slot_ = -1;
+}
 
 OutputFile::OutputFile(const std::string& path, std::string what) : path_(path), what_(std::move(what)) {
   struct stat st{};
@@ -27,6 +64,7 @@ OutputFile::OutputFile(const std::string& path, std::string what) : path_(path),
   if (exists && S_ISDIR(st.st_mode)) fail("it is a folder");
   if (exists && !S_ISREG(st.st_mode)) {
     // A device or pipe cannot be replaced by renaming; write to it directly.
+    in_place_ = true;
     fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd_ < 0) fail(system_reason());
     return;
@@ -46,6 +84,7 @@ OutputFile::OutputFile(const std::string& path, std::string what) : path_(path),
   fd_ = ::mkstemp(name.data());
   if (fd_ < 0) fail("cannot create a temporary file in " + folder + ": " + system_reason());
   temp_ = name.data();
+  slot_ = record_temporary(temp_);
   mode_t mode;
   if (exists) {
     mode = st.st_mode & 07777;
@@ -60,6 +99,7 @@ OutputFile::OutputFile(const std::string& path, std::string what) : path_(path),
 OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!temp_.empty()) ::unlink(temp_.c_str());
+  forget_temporary();
 }
 
 void OutputFile::write(std::string_view bytes) { write(bytes.data(), bytes.size()); }
@@ -78,14 +118,20 @@ void OutputFile::write(const void* data, std::size_t size) {
   }
 }
 
-void OutputFile::commit() {
+void OutputFile::finish() {
+  if (fd_ < 0) return;
   if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) fail(system_reason());
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) fail(system_reason());
+}
+
+void OutputFile::commit() {
+  finish();
   if (temp_.empty()) return;
   if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(system_reason());
   temp_.clear();
+  forget_temporary();
 }
 
 void OutputFile::fail(const std::string& reason) const {
