@@ -183,7 +183,11 @@ tessel::FcsProvenance fcs_provenance(const Settings& settings, const InputTable&
   auto& k = provenance.keywords;
   k.push_back({"TESSEL_VERSION", tessel::version});
   if (!settings.model_path.empty()) {
-    k.push_back({"TESSEL_MODEL", settings.model_path});
+    // The map's file name, not its folder: the file says which map it was
+    // placed on without recording where the user keeps files, and runs in two
+    // folders on one map write the same bytes.
+    const std::size_t slash = settings.model_path.find_last_of('/');
+    k.push_back({"TESSEL_MODEL", slash == std::string::npos ? settings.model_path : settings.model_path.substr(slash + 1)});
   } else {
     k.push_back({"TESSEL_SEED", settings.seed ? std::to_string(*settings.seed) : std::string("none")});
     k.push_back({"TESSEL_PARAMETERS", "n_dims=" + std::to_string(settings.n_dim) +

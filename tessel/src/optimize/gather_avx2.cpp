@@ -18,14 +18,6 @@ namespace {
 // products), and the products are added into the point's sum one pair at a
 // time in entry order, so the bits are the scalar kernel's. Only AVX2 is
 // enabled here, not FMA: a fused multiply-add would round differently.
-}  // namespace
-
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
-namespace {
 
 // One pair's term as the scalar kernel forms it, for entries outside a step
 // of four: point (qx, qy), partner row yp, the kind's shift and coefficient.

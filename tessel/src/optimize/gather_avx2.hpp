@@ -5,6 +5,7 @@
 
 #include "optimize/adam_step.hpp"
 #include "optimize/gather_lists.hpp"
+#include "system/cpu_features.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TESSEL_GATHER_AVX2 1
@@ -13,9 +14,6 @@
 namespace tessel::detail {
 
 #ifdef TESSEL_GATHER_AVX2
-// Whether the processor runs the kernel below.
-bool have_avx2();
-
 // One sweep's entries of block b, points [first, last), of a two-column
 // layout Y: into their gradient rows G, or (Fused) into their Adam steps.
 template <bool Fused>
