@@ -77,7 +77,7 @@ tessel::cytometry::PreparationPlan plan_input(const Settings& settings, const In
                                               const tessel::Model* model, bool legacy_csv, std::ostream& out,
                                               std::string& stage) {
   const tessel::cytometry::TableInfo table =
-      table_info(input.channels, input.fcs ? &input.fcs_data.keywords : nullptr);
+      table_info(input.channels, input.fcs ? &input.fcs_data : nullptr);
   std::optional<std::vector<std::size_t>> fixed;
   if (model != nullptr && !input.fcs) {
     ChannelChoice choice;

@@ -49,25 +49,15 @@ bool uses_preparation(const Settings& s, bool fcs_input, const tessel::Model* mo
   return fcs_input || preparation_options_given(s);
 }
 
-cy::TableInfo table_info(const ChannelNames& channels, const std::vector<FcsKeyword>* keywords) {
+cy::TableInfo table_info(const ChannelNames& channels, const tessel::FcsData* fcs) {
   cy::TableInfo t;
   t.channels.names = channels.names;
   t.channels.markers = channels.markers;
-  t.fcs = keywords != nullptr;
+  t.fcs = fcs != nullptr;
   t.ranges.assign(channels.names.size(), 0.0);
-  if (keywords == nullptr) return t;
-  for (const FcsKeyword& k : *keywords) t.keywords.emplace_back(k.name, k.value);
-  for (std::size_t c = 0; c < channels.names.size(); ++c) {
-    const std::string key = "$P" + std::to_string(c + 1) + "R";
-    for (const FcsKeyword& k : *keywords) {
-      std::string upper = k.name;
-      for (char& ch : upper) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
-      if (upper != key) continue;
-      char* end = nullptr;
-      const double r = std::strtod(k.value.c_str(), &end);
-      if (end != k.value.c_str() && std::isfinite(r) && r > 0) t.ranges[c] = r;
-    }
-  }
+  if (fcs == nullptr) return t;
+  for (const tessel::FcsKeyword& k : fcs->keywords) t.keywords.emplace_back(k.name, k.value);
+  t.ranges = tessel::channel_ranges(*fcs);
   return t;
 }
 

@@ -14,12 +14,10 @@
 #include "options.hpp"
 
 namespace tessel {
-struct FcsKeyword;
+struct FcsData;
 }
 
 namespace tessel_script {
-
-using tessel::FcsKeyword;
 
 // Checks and stores --compensation, --transform, --cofactors or --logicle;
 // throws command_line_error naming the option and the value.
@@ -35,8 +33,8 @@ bool uses_preparation(const Settings& settings, bool fcs_input, const tessel::Mo
 // --arcsinh, which CSV runs always had).
 bool preparation_options_given(const Settings& settings);
 
-// The table as the policy sees it; `keywords` null for CSV input.
-tessel::cytometry::TableInfo table_info(const ChannelNames& channels, const std::vector<FcsKeyword>* keywords);
+// The table as the policy sees it; `fcs` null for CSV input.
+tessel::cytometry::TableInfo table_info(const ChannelNames& channels, const tessel::FcsData* fcs);
 
 // The plan of one run. `far_below_range` per channel (FCS input; may be
 // empty); with a saved map holding a preparation, that preparation, checked

@@ -1,11 +1,13 @@
 #include <tessel/output_file.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -81,10 +83,24 @@ OutputFile::OutputFile(const std::string& path, std::string what) : path_(path),
   const std::string pattern = folder + "/." + base + ".tmp-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  fd_ = ::mkstemp(name.data());
+  {
+    // A signal between creating the temporary and recording it would leave it
+    // behind: the signals a caller's handler cleans up after wait until the
+    // record holds the name.
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&blocked, sig);
+    pthread_sigmask(SIG_BLOCK, &blocked, &before);
+    fd_ = ::mkstemp(name.data());
+    const int error = errno;
+    if (fd_ >= 0) {
+      temp_ = name.data();
+      slot_ = record_temporary(temp_);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+  }
   if (fd_ < 0) fail("cannot create a temporary file in " + folder + ": " + system_reason());
-  temp_ = name.data();
-  slot_ = record_temporary(temp_);
   mode_t mode;
   if (exists) {
     mode = st.st_mode & 07777;
