@@ -184,14 +184,16 @@ void write_fcs(const std::string& path, const Mixture& m, long events, tessel::R
   const std::size_t text_start = 58;
   std::size_t begin = 0, end = 0;
   const std::string text = fcs_text(names, events, text_start, begin, end);
-  // HEADER offsets have eight digits; past that the readers take them from TEXT.
+  // HEADER offsets have eight digits; a segment that ends past them gives 0
+  // for both of its offsets there, and the readers take them from TEXT.
   const auto field = [](std::size_t v) {
     char b[16];
-    std::snprintf(b, sizeof b, "%8zu", v > 99999999 ? std::size_t{0} : v);
+    std::snprintf(b, sizeof b, "%8zu", v);
     return std::string(b);
   };
-  const std::string header = "FCS3.1    " + field(text_start) + field(begin - 1) + field(begin) + field(end) +
-                             field(0) + field(0);
+  const bool fits = end <= 99999999;
+  const std::string header = "FCS3.1    " + field(text_start) + field(begin - 1) + field(fits ? begin : 0) +
+                             field(fits ? end : 0) + field(0) + field(0);
   File out(path);
   out.put(header);
   out.put(text);
