@@ -5,21 +5,19 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
-#include <vector>
+#include <cstdint>
 
 namespace tessel::detail {
-
-namespace {
 
 // The 2-D kernel with four pairs' terms side by side in 256-bit registers.
 // Every lane runs the scalar kernel's operations on the same values in the
 // same order (float differences and squares, then double sums, quotient and
-// products), and the products are added into the point's sum one pair at a
-// time in entry order, so the bits are the scalar kernel's. Only AVX2 is
+// products), so the terms are the scalar kernel's, and each is turned into
+// the same integer counts (exact_sum.hpp); integer sums do not depend on their
+// order, so lanes sum apart and the bits are the scalar kernel's. Only AVX2 is
 // enabled here, not FMA: a fused multiply-add would round differently.
-}  // namespace
-
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
@@ -28,8 +26,10 @@ bool have_avx2() {
 namespace {
 
 // One pair's term as the scalar kernel forms it, for entries outside a step
-// of four: point (qx, qy), partner row yp, the kind's shift and coefficient.
-inline __m128d one_term(float qx, float qy, const float* yp, double shift, double wc) {
+// of four: point (qx, qy), partner row yp, the kind's shift and coefficient,
+// into the sums of x and y.
+inline void one_term(WideSum (&acc)[2], float qx, float qy, const float* yp, double shift, double wc,
+                     const SumScale& scale) {
   const float y0 = qx - yp[0], y1 = qy - yp[1];
   const float s0 = y0 * y0, s1 = y1 * y1;
   double d = 1.0;
@@ -37,7 +37,8 @@ inline __m128d one_term(float qx, float qy, const float* yp, double shift, doubl
   d += s1;
   const double inv = 1.0 / (shift + d);
   const double c = wc * inv * inv;
-  return _mm_setr_pd(c * static_cast<double>(y0), c * static_cast<double>(y1));
+  add_term(acc[0], c * static_cast<double>(y0), scale);
+  add_term(acc[1], c * static_cast<double>(y1), scale);
 }
 
 // The terms of four pairs from their float differences da = (x0 y0 x1 y1)
@@ -58,133 +59,95 @@ __attribute__((target("avx2"), always_inline)) inline void four_terms(__m128 da,
   odd = _mm256_unpackhi_pd(px, py);
 }
 
+// Lane sums of the counts of terms (x, y, x, y), the high and the low unit
+// apart, and the lanes that met a term out of range. A lane takes at most two
+// terms of at most 2^41 high units per step of four entries, so a stretch is
+// folded into the 128-bit sums at least every 2^20 entries, long before a
+// lane could reach 2^63.
+struct LaneSums {
+  __m256i high, low;
+  __m256d out;
+};
+constexpr std::int64_t lane_fold_entries = std::int64_t{1} << 20;
+
+__attribute__((target("avx2"), always_inline)) inline void add_terms(LaneSums& s, __m256d t, __m256d to_high,
+                                                                    __m256d limit) {
+  const __m256d round = _mm256_set1_pd(sum_round);
+  const __m256d a = _mm256_mul_pd(t, to_high);
+  const __m256d size = _mm256_andnot_pd(_mm256_set1_pd(-0.0), a);
+  s.out = _mm256_or_pd(s.out, _mm256_cmp_pd(size, limit, _CMP_NLE_UQ));  // beyond, or NaN
+  const __m256d high_plus = _mm256_add_pd(a, round);
+  const __m256d high = _mm256_sub_pd(high_plus, round);
+  const __m256d low_plus = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(a, high), _mm256_set1_pd(0x1p40)), round);
+  const __m256i bias = _mm256_castpd_si256(round);
+  s.high = _mm256_add_epi64(s.high, _mm256_sub_epi64(_mm256_castpd_si256(high_plus), bias));
+  s.low = _mm256_add_epi64(s.low, _mm256_sub_epi64(_mm256_castpd_si256(low_plus), bias));
+}
+
+// The lane sums into the sums of x (lanes 0 and 2) and y (1 and 3); a
+// coordinate that met a term out of range is marked.
+__attribute__((target("avx2"), always_inline)) inline void fold(WideSum (&acc)[2], const LaneSums& s) {
+  alignas(32) std::int64_t high[4], low[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(high), s.high);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(low), s.low);
+  const int out = _mm256_movemask_pd(s.out);
+  for (int k = 0; k < 2; ++k) {
+    if ((out >> k) & 5) {
+      acc[k] = sum_mark;
+      continue;
+    }
+    acc[k] += (static_cast<WideSum>(high[k]) << sum_low_bits) + (static_cast<WideSum>(high[k + 2]) << sum_low_bits) +
+              static_cast<WideSum>(low[k]) + static_cast<WideSum>(low[k + 2]);
+  }
+}
+
 // Row r of a two-column layout as the low two lanes.
 __attribute__((target("avx2"), always_inline)) inline __m128 layout_row(const float* Y, std::int32_t r) {
   return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(Y + 2 * static_cast<std::size_t>(r))));
 }
 
-// One stretch of entries into a point's sum, four pairs at a time: entries
+// One stretch of entries into a point's sums, four pairs at a time: entries
 // [from, end) of `partner`, whose MN and further entries start at mn_at and
 // fp_at.
-__attribute__((target("avx2"), always_inline)) inline __m128d stretch_2d_avx2(
-    __m128d acc, const std::int32_t* partner, std::int64_t from, std::int64_t end, std::int64_t mn_at,
+__attribute__((target("avx2"), always_inline)) inline void stretch_2d_avx2(
+    WideSum (&acc)[2], const std::int32_t* partner, std::int64_t from, std::int64_t end, std::int64_t mn_at,
     std::int64_t fp_at, std::int64_t ahead, const float* Y, float qx, float qy, const double* shift,
-    const double* wc) {
+    const double* wc, const SumScale& scale) {
   const __m256d sh0 = _mm256_set1_pd(shift[0]), sh1 = _mm256_set1_pd(shift[1]), sh2 = _mm256_set1_pd(shift[2]);
   const __m256d cw0 = _mm256_set1_pd(wc[0]), cw1 = _mm256_set1_pd(wc[1]), cw2 = _mm256_set1_pd(wc[2]);
+  const __m256d to_high = _mm256_set1_pd(scale.to_high), limit = _mm256_set1_pd(scale.limit);
   const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
   const __m128 qv = _mm_setr_ps(qx, qy, qx, qy);
   // A lane's kind follows from its place in the entries: at or past mn_at
   // is MN, at or past fp_at further.
   const __m256i mn_last = _mm256_set1_epi64x(mn_at - 1), fp_last = _mm256_set1_epi64x(fp_at - 1);
   std::int64_t e = from;
-  for (; e + 4 <= end; e += 4) {
-    if (ahead > 0) {
-      for (std::int64_t t = e; t < e + 4; ++t)
-        __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[t + ahead]));
+  while (e + 4 <= end) {
+    LaneSums sums{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_pd()};
+    const std::int64_t stop = std::min(end, e + lane_fold_entries);
+    for (; e + 4 <= stop; e += 4) {
+      if (ahead > 0) {
+        for (std::int64_t t = e; t < e + 4; ++t)
+          __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[t + ahead]));
+      }
+      const __m128 a = _mm_movelh_ps(layout_row(Y, partner[e]), layout_row(Y, partner[e + 1]));      // x0 y0 x1 y1
+      const __m128 b4 = _mm_movelh_ps(layout_row(Y, partner[e + 2]), layout_row(Y, partner[e + 3]));  // x2 y2 x3 y3
+      const __m256i place = _mm256_add_epi64(_mm256_set1_epi64x(e), lane);
+      const __m256d is_mn = _mm256_castsi256_pd(_mm256_cmpgt_epi64(place, mn_last));
+      const __m256d is_fp = _mm256_castsi256_pd(_mm256_cmpgt_epi64(place, fp_last));
+      const __m256d shv = _mm256_blendv_pd(_mm256_blendv_pd(sh0, sh1, is_mn), sh2, is_fp);
+      const __m256d cwv = _mm256_blendv_pd(_mm256_blendv_pd(cw0, cw1, is_mn), cw2, is_fp);
+      __m256d even, odd;
+      four_terms(_mm_sub_ps(qv, a), _mm_sub_ps(qv, b4), shv, cwv, even, odd);
+      add_terms(sums, even, to_high, limit);
+      add_terms(sums, odd, to_high, limit);
     }
-    const __m128 a = _mm_movelh_ps(layout_row(Y, partner[e]), layout_row(Y, partner[e + 1]));      // x0 y0 x1 y1
-    const __m128 b4 = _mm_movelh_ps(layout_row(Y, partner[e + 2]), layout_row(Y, partner[e + 3]));  // x2 y2 x3 y3
-    const __m256i place = _mm256_add_epi64(_mm256_set1_epi64x(e), lane);
-    const __m256d is_mn = _mm256_castsi256_pd(_mm256_cmpgt_epi64(place, mn_last));
-    const __m256d is_fp = _mm256_castsi256_pd(_mm256_cmpgt_epi64(place, fp_last));
-    const __m256d shv = _mm256_blendv_pd(_mm256_blendv_pd(sh0, sh1, is_mn), sh2, is_fp);
-    const __m256d cwv = _mm256_blendv_pd(_mm256_blendv_pd(cw0, cw1, is_mn), cw2, is_fp);
-    __m256d even, odd;
-    four_terms(_mm_sub_ps(qv, a), _mm_sub_ps(qv, b4), shv, cwv, even, odd);
-    acc = _mm_add_pd(acc, _mm256_castpd256_pd128(even));
-    acc = _mm_add_pd(acc, _mm256_castpd256_pd128(odd));
-    acc = _mm_add_pd(acc, _mm256_extractf128_pd(even, 1));
-    acc = _mm_add_pd(acc, _mm256_extractf128_pd(odd, 1));
+    fold(acc, sums);
   }
   for (; e < end; ++e) {
     if (ahead > 0) __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[e + ahead]));
     const int kind = PassLists::kind_at(e, mn_at, fp_at);
-    acc = _mm_add_pd(acc, one_term(qx, qy, Y + 2 * static_cast<std::size_t>(partner[e]), shift[kind], wc[kind]));
-  }
-  return acc;
-}
-
-// A term into its owner q's sum: for q's first entry of the stream (the
-// `at`-th point that has entries), to the sum q carried in, kept aside in
-// `starts`; to the running sum acc otherwise. Chosen without a branch (which
-// entry starts a point is a coin toss to the processor), and the carried sums
-// are read from their copy, not from where the running sums are stored, so
-// that no addition waits for a store to come back. The new sum is stored for
-// q and returned.
-__attribute__((target("avx2"), always_inline)) inline __m128d add_to_owner(__m128d acc, double* carry,
-                                                                          const double* starts, std::int32_t q,
-                                                                          std::int32_t& previous, std::int64_t& at,
-                                                                          __m128d term) {
-  const bool fresh = q != previous;
-  at += fresh ? 1 : 0;
-  const __m128d mask = _mm_castsi128_pd(_mm_set1_epi64x(-static_cast<long long>(fresh)));
-  acc = _mm_add_pd(_mm_blendv_pd(acc, _mm_loadu_pd(starts + 2 * at), mask), term);
-  _mm_storeu_pd(carry + 2 * static_cast<std::size_t>(q), acc);
-  previous = q;
-  return acc;
-}
-
-// One band's entries of a block of points [first, last), its m entries from
-// `begin`, into their carried sums. A band holds a few entries per point
-// (about four in the loop's use), too few for a loop per point to pay: a
-// point's own loop, its ends and its sums' loads and stores cost more than its
-// terms. So the block's entries are taken as one stream, four at a time
-// whoever owns them, each lane with its owner's row, and every term is added
-// to its owner's sum in entry order: the first of a point's entries to the sum
-// it carried in, each later one to the sum so far, which is stored back after
-// every entry (the last store stays). A point's terms and their order are
-// those of its own loop, so the bits are too.
-__attribute__((target("avx2"))) void band_2d_avx2(const PairPlan::Band& band, std::int64_t begin, std::int64_t m,
-                                                  std::int64_t first, std::int64_t last, const float* Y, double shift,
-                                                  double wc, std::int64_t ahead, double* carry) {
-  if (m == 0) return;
-  // The owner of every entry, written eight at a time per point (one store;
-  // the next point's overwrite the surplus), so the room has eight to spare;
-  // and the carried sums of the points that have entries, in point order.
-  thread_local std::vector<std::int32_t> owners;
-  thread_local std::vector<double> carried;
-  if (owners.size() < static_cast<std::size_t>(m) + 8) owners.resize(static_cast<std::size_t>(m) + 8);
-  if (carried.size() < 2 * static_cast<std::size_t>(last - first + 1)) carried.resize(2 * static_cast<std::size_t>(last - first + 1));
-  std::int32_t* owner = owners.data();
-  double* starts = carried.data();
-  std::int64_t k = 0, points = 0;
-  for (std::int64_t q = first; q < last; ++q) {
-    const std::uint32_t c = band.count(static_cast<std::size_t>(q));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(owner + k), _mm256_set1_epi32(static_cast<std::int32_t>(q)));
-    for (std::uint32_t j = 8; j < c; ++j) owner[k + j] = static_cast<std::int32_t>(q);
-    k += c;
-    _mm_storeu_pd(starts + 2 * points, _mm_loadu_pd(carry + 2 * q));
-    points += c != 0 ? 1 : 0;
-  }
-  const std::int32_t* partner = band.partner.data() + begin;
-  __m128d acc = _mm_setzero_pd();
-  std::int32_t previous = -1;
-  std::int64_t at = -1;
-  const __m256d shv = _mm256_set1_pd(shift), cwv = _mm256_set1_pd(wc);
-  std::int64_t e = 0;
-  for (; e + 4 <= m; e += 4) {
-    if (ahead > 0) {
-      for (std::int64_t t = e; t < e + 4; ++t)
-        __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[t + ahead]));
-    }
-    const std::int32_t* o = owner + e;
-    const __m128 qa = _mm_movelh_ps(layout_row(Y, o[0]), layout_row(Y, o[1]));
-    const __m128 qb = _mm_movelh_ps(layout_row(Y, o[2]), layout_row(Y, o[3]));
-    const __m128 a = _mm_movelh_ps(layout_row(Y, partner[e]), layout_row(Y, partner[e + 1]));
-    const __m128 b4 = _mm_movelh_ps(layout_row(Y, partner[e + 2]), layout_row(Y, partner[e + 3]));
-    __m256d even, odd;
-    four_terms(_mm_sub_ps(qa, a), _mm_sub_ps(qb, b4), shv, cwv, even, odd);
-    acc = add_to_owner(acc, carry, starts, o[0], previous, at, _mm256_castpd256_pd128(even));
-    acc = add_to_owner(acc, carry, starts, o[1], previous, at, _mm256_castpd256_pd128(odd));
-    acc = add_to_owner(acc, carry, starts, o[2], previous, at, _mm256_extractf128_pd(even, 1));
-    acc = add_to_owner(acc, carry, starts, o[3], previous, at, _mm256_extractf128_pd(odd, 1));
-  }
-  for (; e < m; ++e) {
-    if (ahead > 0) __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[e + ahead]));
-    const float* yq = Y + 2 * static_cast<std::size_t>(owner[e]);
-    acc = add_to_owner(acc, carry, starts, owner[e], previous, at,
-                       one_term(yq[0], yq[1], Y + 2 * static_cast<std::size_t>(partner[e]), shift, wc));
+    one_term(acc, qx, qy, Y + 2 * static_cast<std::size_t>(partner[e]), shift[kind], wc[kind], scale);
   }
 }
 
@@ -193,73 +156,71 @@ __attribute__((target("avx2"))) void band_2d_avx2(const PairPlan::Band& band, st
 template <bool Fused>
 __attribute__((target("avx2"))) void block_2d_avx2(const PassLists& lists, const Sweep& sweep, std::int64_t b,
                                                    std::int64_t first, std::int64_t last, const float* Y,
-                                                   const double* shift, const double* wc, float* G, float* Ynext,
-                                                   float* M, float* V, const AdamStep* step) {
+                                                   const double* shift, const double* wc, const SumScale& scale,
+                                                   float* G, float* Ynext, float* M, float* V, const AdamStep* step) {
   const std::int64_t ahead = lists.ahead;
-  // A point's finished sum: its Adam step or its gradient row.
-  auto finish = [&](std::int64_t q, __m128d acc) {
-    const double g[2] = {_mm_cvtsd_f64(acc), _mm_cvtsd_f64(_mm_unpackhi_pd(acc, acc))};
+  // A point's finished sums: its Adam step or its gradient row.
+  auto finish = [&](std::int64_t q, const WideSum* acc) {
     const float* yq = Y + 2 * static_cast<std::size_t>(q);
     const std::size_t row = 2 * static_cast<std::size_t>(q);
     for (std::size_t k = 0; k < 2; ++k) {
+      const float g = sum_value(acc[k], scale);
       if constexpr (Fused) {
-        Ynext[row + k] = adam_coordinate(yq[k], M[row + k], V[row + k], static_cast<float>(g[k]), *step);
+        Ynext[row + k] = adam_coordinate(yq[k], M[row + k], V[row + k], g, *step);
       } else {
-        G[row + k] = static_cast<float>(g[k]);
+        G[row + k] = g;
       }
     }
   };
   if (sweep.lists) {
     for (std::int64_t q = first; q < last; ++q) {
       const float* yq = Y + 2 * static_cast<std::size_t>(q);
-      __m128d acc = _mm_setzero_pd();
+      WideSum acc[2] = {0, 0};
       std::int64_t from[2], to[2], mn_at, fp_at;
       const int stretches = lists.stretches(q, from, to, mn_at, fp_at);
       for (int s = 0; s < stretches; ++s)
-        acc = stretch_2d_avx2(acc, lists.partner, from[s], to[s], mn_at, fp_at, ahead, Y, yq[0], yq[1], shift, wc);
+        stretch_2d_avx2(acc, lists.partner, from[s], to[s], mn_at, fp_at, ahead, Y, yq[0], yq[1], shift, wc, scale);
       if (!sweep.banded()) {
         finish(q, acc);  // the one sweep of a pass without bands
       } else {
-        _mm_storeu_pd(sweep.carry + 2 * q, acc);
+        sweep.carry[2 * q] = acc[0];
+        sweep.carry[2 * q + 1] = acc[1];
       }
     }
   }
   if (!sweep.banded()) return;
-  // The band's MN entries, then its further ones. A band holds a few entries
-  // per point (about four in the loop's use), where one stream for the block
-  // pays (band_2d_avx2); from six a point on, each point's own loop does.
+  // The band's MN entries, then its further ones, point by point.
   for (int k = 0; k < 2; ++k) {
     if (sweep.band[k] == nullptr) continue;
     const PairPlan::Band& band = *sweep.band[k];
     const int kind = k + 1;
-    const std::int64_t begin = band.block_start[static_cast<std::size_t>(b)];
-    const std::int64_t m = band.block_start[static_cast<std::size_t>(b) + 1] - begin;
-    if (m < 6 * (last - first)) {
-      band_2d_avx2(band, begin, m, first, last, Y, shift[kind], wc[kind], ahead, sweep.carry);
-      continue;
-    }
-    std::int64_t next = begin;
+    std::int64_t next = band.block_start[static_cast<std::size_t>(b)];
     for (std::int64_t q = first; q < last; ++q) {
-      const float* yq = Y + 2 * static_cast<std::size_t>(q);
       const std::int64_t from = next;
       next += band.count(static_cast<std::size_t>(q));
+      if (next == from) continue;
+      const float* yq = Y + 2 * static_cast<std::size_t>(q);
       // All of the stretch is of this band's kind.
       const std::int64_t fp_at = kind == 1 ? next : from;
-      _mm_storeu_pd(sweep.carry + 2 * q, stretch_2d_avx2(_mm_loadu_pd(sweep.carry + 2 * q), band.partner.data(), from,
-                                                         next, from, fp_at, ahead, Y, yq[0], yq[1], shift, wc));
+      WideSum acc[2] = {sweep.carry[2 * q], sweep.carry[2 * q + 1]};
+      stretch_2d_avx2(acc, band.partner.data(), from, next, from, fp_at, ahead, Y, yq[0], yq[1], shift, wc, scale);
+      sweep.carry[2 * q] = acc[0];
+      sweep.carry[2 * q + 1] = acc[1];
     }
   }
   if (sweep.last) {
-    for (std::int64_t q = first; q < last; ++q) finish(q, _mm_loadu_pd(sweep.carry + 2 * q));
+    for (std::int64_t q = first; q < last; ++q) finish(q, sweep.carry + 2 * q);
   }
 }
 
-template __attribute__((target("avx2"))) void block_2d_avx2<false>(const PassLists&, const Sweep&, std::int64_t, std::int64_t, std::int64_t,
-                                   const float*, const double*, const double*, float*, float*, float*, float*,
-                                   const AdamStep*);
-template __attribute__((target("avx2"))) void block_2d_avx2<true>(const PassLists&, const Sweep&, std::int64_t, std::int64_t, std::int64_t,
-                                  const float*, const double*, const double*, float*, float*, float*, float*,
-                                  const AdamStep*);
+template __attribute__((target("avx2"))) void block_2d_avx2<false>(const PassLists&, const Sweep&, std::int64_t,
+                                                                   std::int64_t, std::int64_t, const float*,
+                                                                   const double*, const double*, const SumScale&,
+                                                                   float*, float*, float*, float*, const AdamStep*);
+template __attribute__((target("avx2"))) void block_2d_avx2<true>(const PassLists&, const Sweep&, std::int64_t,
+                                                                  std::int64_t, std::int64_t, const float*,
+                                                                  const double*, const double*, const SumScale&,
+                                                                  float*, float*, float*, float*, const AdamStep*);
 
 }  // namespace tessel::detail
 

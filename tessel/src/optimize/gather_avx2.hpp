@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "optimize/adam_step.hpp"
+#include "optimize/exact_sum.hpp"
 #include "optimize/gather_lists.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -20,8 +21,8 @@ bool have_avx2();
 // layout Y: into their gradient rows G, or (Fused) into their Adam steps.
 template <bool Fused>
 __attribute__((target("avx2"))) void block_2d_avx2(const PassLists& lists, const Sweep& sweep, std::int64_t b, std::int64_t first,
-                   std::int64_t last, const float* Y, const double* shift, const double* wc, float* G, float* Ynext,
-                   float* M, float* V, const AdamStep* step);
+                   std::int64_t last, const float* Y, const double* shift, const double* wc, const SumScale& scale, float* G,
+                   float* Ynext, float* M, float* V, const AdamStep* step);
 #endif
 
 }  // namespace tessel::detail

@@ -2,11 +2,11 @@
 //
 // The gradient is gathered point by point: each moving point walks the list
 // of pairs it takes part in (built once, in the row order of the pair arrays)
-// and sums their terms in double precision, rounding once when the entry is
-// stored. Points are independent, so they run in parallel, and a point's sum
-// always has the same order, so the bits do not depend on the number of
-// threads, nor (in a layout of one band, see plan_bands) on how the points
-// are numbered.
+// and sums their terms exactly, as integers of a fixed unit (exact_sum.hpp),
+// rounding once when the entry is stored. Points are independent, so they run
+// in parallel, and a point's sum does not depend on the order of its terms,
+// so the bits depend neither on the number of threads nor on how the points
+// are numbered and their entries banded.
 //
 // Precision of one term: coordinates, differences and their squares are single
 // precision; the squared distance d and the coefficient are double. A pair's
@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "optimize/exact_sum.hpp"
 #include "optimize/gather_avx2.hpp"
 #include "optimize/gather_lists.hpp"
 #include "optimize/pair_bands.hpp"
@@ -33,12 +34,12 @@ namespace tessel::detail {
 namespace {
 
 // D > 0 fixes the layout width at compile time (the 2-D fast path); D == 0
-// reads it from `dims`. Both run the same operations in the same order, so they
-// give the same bits. With Fused the gradient row goes straight into the Adam
-// step instead of G.
+// reads it from `dims`. Both form the same terms and their sums do not depend
+// on their order, so they give the same bits. With Fused the gradient row
+// goes straight into the Adam step instead of G.
 template <int D, bool Fused>
 void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights w, float* G, float* Ynext,
-          float* M, float* V, const AdamStep* step, const Tuning& settings, double* carry) {
+          float* M, float* V, const AdamStep* step, const Tuning& settings, WideSum* carry) {
   const std::size_t dims = D > 0 ? static_cast<std::size_t>(D) : dims_rt;
   const std::int64_t n = static_cast<std::int64_t>(plan.moving);
   const std::int64_t blocks = (n + block_points - 1) / block_points;
@@ -50,13 +51,13 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
   // A kind of weight zero is left out, its entries and their fetches alike
   // (the MN pairs through the last phase of the schedule: a seventh of the
   // entries, all of them rows from anywhere in the layout). Its terms are
-  // exact zeros, and adding a zero to a sum that starts at +0 leaves its bits
-  // as they are; only a partner row gone infinite would have made a
-  // difference (zero times infinity).
+  // exact zeros, which add nothing to an integer sum; only a partner row gone
+  // infinite would have made a difference (zero times infinity).
   if (plan.kinds != 3) throw std::logic_error("The pair plan's lists are not complete");
   const std::int64_t ahead = std::clamp<std::int64_t>(settings.prefetch, 0, PairPlan::fetch_margin);
   const PassLists lists{plan.offsets.data(), plan.kind_start.data(), plan.partner.data(), ahead,
                         {wc[0] != 0.0, wc[1] != 0.0, wc[2] != 0.0}};
+  const SumScale scale = sum_scale(shift, wc, lists.active);
 
 #ifdef TESSEL_GATHER_AVX2
   const bool wide = D == 2 && settings.simd && have_avx2();
@@ -69,7 +70,7 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
   const bool mn_banded = lists.active[1] && !plan.mn_bands.empty();
   const bool fp_banded = lists.active[2] && !plan.bands.empty();
   const std::size_t bands = mn_banded || fp_banded ? plan.bands.size() : 0;
-  std::vector<double, LargeBlockAllocator<double>> own_carry;
+  std::vector<WideSum, LargeBlockAllocator<WideSum>> own_carry;
   if (bands > 0 && carry == nullptr) {
     own_carry.resize(plan.moving * dims);
     carry = own_carry.data();
@@ -84,16 +85,16 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
       const std::int64_t first = b * block_points, last = std::min(n, first + block_points);
 #ifdef TESSEL_GATHER_AVX2
       if (wide) {
-        block_2d_avx2<Fused>(lists, sweep, b, first, last, Y, shift, wc, G, Ynext, M, V, step);
+        block_2d_avx2<Fused>(lists, sweep, b, first, last, Y, shift, wc, scale, G, Ynext, M, V, step);
         return;
       }
 #endif
       constexpr std::size_t fixed = D > 0 ? static_cast<std::size_t>(D) : 1;
-      std::vector<double> acc_heap(D > 0 ? 0 : dims);
+      std::vector<WideSum> acc_heap(D > 0 ? 0 : dims);
       std::vector<float> y_heap(D > 0 ? 0 : dims);
-      double acc_fixed[fixed];
+      WideSum acc_fixed[fixed];
       float y_fixed[fixed];
-      double* acc = D > 0 ? acc_fixed : acc_heap.data();
+      WideSum* acc = D > 0 ? acc_fixed : acc_heap.data();
       float* y = D > 0 ? y_fixed : y_heap.data();
       std::int64_t next[2];
       for (int kind = 0; kind < 2; ++kind)
@@ -102,8 +103,8 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
       for (std::int64_t q = first; q < last; ++q) {
         const float* yq = Y + static_cast<std::size_t>(q) * dims;
         // Only sweeps with bands have carried sums (and `carry`).
-        double* carried = sweep.lists && sweep.last ? nullptr : sweep.carry + static_cast<std::size_t>(q) * dims;
-        for (std::size_t k = 0; k < dims; ++k) acc[k] = sweep.lists ? 0.0 : carried[k];
+        WideSum* carried = sweep.lists && sweep.last ? nullptr : sweep.carry + static_cast<std::size_t>(q) * dims;
+        for (std::size_t k = 0; k < dims; ++k) acc[k] = sweep.lists ? 0 : carried[k];
         point_entries(lists, sweep, q, next, at);
         for (int s = 0; s < at.count; ++s) {
           const std::int32_t* partner = at.partner[s];
@@ -120,7 +121,7 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
             }
             const double inv = 1.0 / (sh + d);
             const double c = cw * inv * inv;
-            for (std::size_t k = 0; k < dims; ++k) acc[k] += c * static_cast<double>(y[k]);
+            for (std::size_t k = 0; k < dims; ++k) add_term(acc[k], c * static_cast<double>(y[k]), scale);
           }
         }
         if (!sweep.last) {
@@ -130,10 +131,10 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
         const std::size_t row = static_cast<std::size_t>(q) * dims;
         if constexpr (Fused) {
           for (std::size_t k = 0; k < dims; ++k) {
-            Ynext[row + k] = adam_coordinate(yq[k], M[row + k], V[row + k], static_cast<float>(acc[k]), *step);
+            Ynext[row + k] = adam_coordinate(yq[k], M[row + k], V[row + k], sum_value(acc[k], scale), *step);
           }
         } else {
-          for (std::size_t k = 0; k < dims; ++k) G[row + k] = static_cast<float>(acc[k]);
+          for (std::size_t k = 0; k < dims; ++k) G[row + k] = sum_value(acc[k], scale);
         }
       }
     }, /*chunk=*/1, /*grain=*/2);
@@ -143,7 +144,7 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
 }  // namespace
 
 void gradient_pass(const PairPlan& plan, const float* Yp, std::size_t dims, PairWeights w, float* G,
-                   const Tuning& settings, double* carry) {
+                   const Tuning& settings, WideSum* carry) {
   if (dims == 2 && settings.two_d) {
     pass<2, false>(plan, Yp, dims, w, G, nullptr, nullptr, nullptr, nullptr, settings, carry);
   } else {
@@ -152,7 +153,7 @@ void gradient_pass(const PairPlan& plan, const float* Yp, std::size_t dims, Pair
 }
 
 void gradient_adam_pass(const PairPlan& plan, const float* Yp, float* Ynext, float* m, float* v, std::size_t dims,
-                        PairWeights w, const AdamStep& step, const Tuning& settings, double* carry) {
+                        PairWeights w, const AdamStep& step, const Tuning& settings, WideSum* carry) {
   if (dims == 2 && settings.two_d) {
     pass<2, true>(plan, Yp, dims, w, nullptr, Ynext, m, v, &step, settings, carry);
   } else {

@@ -89,7 +89,7 @@ class LayoutOptimizer {
   Rows y_, other_;  // layout and the other buffer of the fused step, or the gradient
   Rows m_, v_;      // Adam moments of the moving points, moving x dims
   bool fused_ = true;  // as the tuning was at set-up: the buffers differ
-  std::vector<double, LargeBlockAllocator<double>> carry_;  // sums between bands, moving x dims
+  std::vector<WideSum, LargeBlockAllocator<WideSum>> carry_;  // sums between bands, moving x dims
   int done_ = 0;
 };
 
