@@ -24,9 +24,10 @@ std::uint32_t PairPlan::Band::large_count(std::size_t q) const {
   return it->second;
 }
 
-std::size_t automatic_band_rows(std::size_t n, std::size_t dims) {
-  constexpr std::size_t most_bands = 16;
-  const std::size_t rows = (std::size_t{8} << 20) / (sizeof(float) * std::max<std::size_t>(dims, 1));
+std::size_t automatic_band_rows(std::size_t n, std::size_t dims, std::size_t cache_bytes) {
+  constexpr std::size_t most_bands = 16, unreported = std::size_t{8} << 20;
+  const std::size_t bytes = (cache_bytes > 0 ? cache_bytes : unreported) / 2;
+  const std::size_t rows = bytes / (sizeof(float) * std::max<std::size_t>(dims, 1));
   return std::max(std::bit_floor(std::max<std::size_t>(rows, 1)), (n + most_bands - 1) / most_bands);
 }
 
