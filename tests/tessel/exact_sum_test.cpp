@@ -152,6 +152,7 @@ TEST(ExactSum, RoundsTheWholeSumOnce) {
   unit.to_high = 1;
   unit.limit = 1;
   unit.exponent = 0;
+  unit.low_unit = 1;
   const WideSum tie = (WideSum{(1 << 24) + 1}) << 50;  // halfway between two floats
   struct Case {
     WideSum sum;

@@ -18,7 +18,10 @@
 // Beyond the range. A term of more than twice the bound cannot come from
 // finite coordinates; it is a NaN (a coordinate or a difference gone
 // infinite). It is never converted: it marks the sum, and a marked sum is
-// stored as NaN, as the double sum of such a term would have been.
+// stored as NaN, as the double sum of such a term would have been. A pass
+// over a layout whose coordinates are all finite and below 2^126 in size
+// (so that no difference overflows) cannot meet one, and its four-wide kernel
+// leaves the check out (layout_in_range).
 #pragma once
 
 #include <bit>
@@ -35,6 +38,7 @@ struct SumScale {
   double to_high;   // a term times this: its count of the high unit, 2^(E - 40)
   double limit;     // counts of the high unit beyond this (or NaN): out of range
   int exponent;     // the low unit is 2^exponent = 2^(E - 80)
+  double low_unit;  // 2^exponent
 };
 
 inline constexpr int sum_high_bits = 40;  // places of the high unit above the bound's
@@ -55,6 +59,7 @@ inline SumScale sum_scale(const double shift[3], const double wc[3], const bool 
   s.to_high = std::ldexp(1.0, sum_high_bits - e);
   s.limit = std::ldexp(1.0, sum_high_bits + 1);
   s.exponent = e - sum_high_bits - sum_low_bits;
+  s.low_unit = std::ldexp(1.0, s.exponent);
   return s;
 }
 
@@ -68,9 +73,9 @@ inline constexpr double sum_round = 6755399441055744.0;
 inline constexpr WideSum sum_mark = -(WideSum{1} << 126);
 inline bool sum_marked(WideSum s) { return s < -(WideSum{1} << 125); }
 
-// One term into a sum.
-inline void add_term(WideSum& sum, double term, const SumScale& s) {
-  const double a = term * s.to_high;  // exact: a power of two
+// One term, already in high units (the term times to_high, which is exact:
+// a power of two; the pass folds it into its coefficients), into a sum.
+inline void add_scaled_term(WideSum& sum, double a, const SumScale& s) {
   if (!(std::fabs(a) <= s.limit)) {
     sum = sum_mark;
     return;
@@ -80,6 +85,8 @@ inline void add_term(WideSum& sum, double term, const SumScale& s) {
   sum += (static_cast<WideSum>(static_cast<std::int64_t>(high)) << sum_low_bits) +
          static_cast<WideSum>(static_cast<std::int64_t>(low));
 }
+
+inline void add_term(WideSum& sum, double term, const SumScale& s) { add_scaled_term(sum, term * s.to_high, s); }
 
 // The sum as the nearest single-precision value (NaN if marked).
 inline float sum_value(WideSum sum, const SumScale& s) {
@@ -98,7 +105,10 @@ inline float sum_value(WideSum sum, const SumScale& s) {
     u = (u >> shift) | static_cast<WideCount>(sticky);
   }
   const float f = static_cast<float>(static_cast<std::int64_t>(u));
-  return std::ldexp(negative ? -f : f, s.exponent + shift);
+  // Scaled in double, exactly (24 bits, an exponent well inside double's),
+  // and so rounded no further unless the value is below float's normal range.
+  const double up = std::bit_cast<double>(static_cast<std::uint64_t>(1023 + shift) << 52);
+  return static_cast<float>(static_cast<double>(negative ? -f : f) * up * s.low_unit);
 }
 
 }  // namespace tessel::detail

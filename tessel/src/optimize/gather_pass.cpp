@@ -18,6 +18,7 @@
 #include "optimize/gather_pass.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -32,6 +33,21 @@
 namespace tessel::detail {
 
 namespace {
+
+// Whether every coordinate is finite and below 2^126 in size, so that no
+// difference of two overflows and no term can leave the sums' range.
+bool layout_in_range(const float* Y, std::size_t count) {
+  constexpr float most = 0x1p126f;
+  const std::int64_t chunks = static_cast<std::int64_t>((count + 65535) / 65536);
+  std::vector<char> ok(static_cast<std::size_t>(chunks), 1);
+  parallel_for(chunks, [&](std::int64_t c) {
+    const std::size_t from = static_cast<std::size_t>(c) * 65536, to = std::min(count, from + 65536);
+    bool all = true;
+    for (std::size_t i = from; i < to; ++i) all &= std::fabs(Y[i]) <= most;  // false for NaN
+    ok[static_cast<std::size_t>(c)] = all;
+  });
+  return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+}
 
 // D > 0 fixes the layout width at compile time (the 2-D fast path); D == 0
 // reads it from `dims`. Both form the same terms and their sums do not depend
@@ -58,9 +74,13 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
   const PassLists lists{plan.offsets.data(), plan.kind_start.data(), plan.partner.data(), ahead,
                         {wc[0] != 0.0, wc[1] != 0.0, wc[2] != 0.0}};
   const SumScale scale = sum_scale(shift, wc, lists.active);
+  // The coefficients in the sums' high unit (a power of two: each term is
+  // then the term times that unit, exactly).
+  const double wc_high[3] = {wc[0] * scale.to_high, wc[1] * scale.to_high, wc[2] * scale.to_high};
 
 #ifdef TESSEL_GATHER_AVX2
   const bool wide = D == 2 && settings.simd && have_avx2();
+  const bool checked = wide && !layout_in_range(Y, plan.n * dims);
 #else
   const bool wide = false;
 #endif
@@ -85,7 +105,8 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
       const std::int64_t first = b * block_points, last = std::min(n, first + block_points);
 #ifdef TESSEL_GATHER_AVX2
       if (wide) {
-        block_2d_avx2<Fused>(lists, sweep, b, first, last, Y, shift, wc, scale, G, Ynext, M, V, step);
+        block_2d_avx2<Fused>(lists, sweep, b, first, last, Y, shift, wc_high, scale, checked, G, Ynext, M, V,
+                             step);
         return;
       }
 #endif
@@ -111,7 +132,7 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
           for (std::int64_t e = at.from[s]; e < at.to[s]; ++e) {
             if (ahead > 0) __builtin_prefetch(Y + static_cast<std::size_t>(partner[e + ahead]) * dims);
             const int kind = PassLists::kind_at(e, at.mn_at[s], at.fp_at[s]);
-            const double sh = shift[kind], cw = wc[kind];
+            const double sh = shift[kind], cw = wc_high[kind];
             const float* yp = Y + static_cast<std::size_t>(partner[e]) * dims;
             double d = 1.0;
             for (std::size_t k = 0; k < dims; ++k) {
@@ -121,7 +142,7 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
             }
             const double inv = 1.0 / (sh + d);
             const double c = cw * inv * inv;
-            for (std::size_t k = 0; k < dims; ++k) add_term(acc[k], c * static_cast<double>(y[k]), scale);
+            for (std::size_t k = 0; k < dims; ++k) add_scaled_term(acc[k], c * static_cast<double>(y[k]), scale);
           }
         }
         if (!sweep.last) {
