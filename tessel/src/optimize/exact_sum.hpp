@@ -66,6 +66,10 @@ inline SumScale sum_scale(const double shift[3], const double wc[3], const bool 
 // Rounding to a whole number by adding and taking away 1.5 x 2^52: exact for
 // magnitudes below 2^51; the integer is the difference of the bit patterns.
 inline constexpr double sum_round = 6755399441055744.0;
+// The same for the rest below one high unit, in low units: adding 1.5 x 2^12,
+// whose last place is 2^-40, rounds a magnitude of at most 1/2 to whole low
+// units, and the difference of the bit patterns counts them.
+inline constexpr double sum_round_low = 6144.0;
 
 // A marked sum lies below -2^125; a sum of terms never does (below 2^116 in
 // size), and a mark is set, never added, so the terms after it cannot take a
@@ -81,9 +85,10 @@ inline void add_scaled_term(WideSum& sum, double a, const SumScale& s) {
     return;
   }
   const double high = (a + sum_round) - sum_round;
-  const double low = ((a - high) * 0x1p40 + sum_round) - sum_round;  // a - high is exact
-  sum += (static_cast<WideSum>(static_cast<std::int64_t>(high)) << sum_low_bits) +
-         static_cast<WideSum>(static_cast<std::int64_t>(low));
+  const double low_plus = (a - high) + sum_round_low;  // a - high is exact
+  const std::int64_t low =
+      static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(low_plus) - std::bit_cast<std::uint64_t>(sum_round_low));
+  sum += (static_cast<WideSum>(static_cast<std::int64_t>(high)) << sum_low_bits) + static_cast<WideSum>(low);
 }
 
 inline void add_term(WideSum& sum, double term, const SumScale& s) { add_scaled_term(sum, term * s.to_high, s); }

@@ -36,8 +36,8 @@ __attribute__((target("avx2"), always_inline)) inline void four_terms(__m128 da,
   const __m128 dy = _mm_shuffle_ps(da, db, _MM_SHUFFLE(3, 1, 3, 1));
   const __m256d d = _mm256_add_pd(_mm256_add_pd(one, _mm256_cvtps_pd(_mm_mul_ps(dx, dx))),
                                   _mm256_cvtps_pd(_mm_mul_ps(dy, dy)));
-  const __m256d inv = _mm256_div_pd(one, _mm256_add_pd(shv, d));
-  const __m256d c = _mm256_mul_pd(_mm256_mul_pd(cwv, inv), inv);
+  const __m256d t = _mm256_add_pd(shv, d);
+  const __m256d c = _mm256_div_pd(cwv, _mm256_mul_pd(t, t));
   const __m256d px = _mm256_mul_pd(c, _mm256_cvtps_pd(dx));
   const __m256d py = _mm256_mul_pd(c, _mm256_cvtps_pd(dy));
   even = _mm256_unpacklo_pd(px, py);
@@ -74,7 +74,7 @@ __attribute__((target("avx2"), always_inline)) inline void add_terms(LaneSums& s
   }
   const __m256d high_plus = _mm256_add_pd(a, round);
   const __m256d high = _mm256_sub_pd(high_plus, round);
-  const __m256d low_plus = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(a, high), _mm256_set1_pd(0x1p40)), round);
+  const __m256d low_plus = _mm256_add_pd(_mm256_sub_pd(a, high), _mm256_set1_pd(sum_round_low));
   s.high = _mm256_add_epi64(s.high, _mm256_castpd_si256(high_plus));
   s.low = _mm256_add_epi64(s.low, _mm256_castpd_si256(low_plus));
   ++s.steps;
@@ -88,8 +88,10 @@ __attribute__((target("avx2"), always_inline)) inline void fold(WideSum (&acc)[2
                                                               static_cast<std::uint64_t>(2 * s.steps)));
   const __m128i high = _mm_sub_epi64(
       _mm_add_epi64(_mm256_castsi256_si128(s.high), _mm256_extracti128_si256(s.high, 1)), bias);
+  const __m128i low_bias = _mm_set1_epi64x(static_cast<long long>(
+      std::bit_cast<std::uint64_t>(sum_round_low) * static_cast<std::uint64_t>(2 * s.steps)));
   const __m128i low = _mm_sub_epi64(
-      _mm_add_epi64(_mm256_castsi256_si128(s.low), _mm256_extracti128_si256(s.low, 1)), bias);
+      _mm_add_epi64(_mm256_castsi256_si128(s.low), _mm256_extracti128_si256(s.low, 1)), low_bias);
   const std::int64_t h[2] = {_mm_cvtsi128_si64(high), _mm_extract_epi64(high, 1)};
   const std::int64_t l[2] = {_mm_cvtsi128_si64(low), _mm_extract_epi64(low, 1)};
   const int out = _mm256_movemask_pd(s.out);

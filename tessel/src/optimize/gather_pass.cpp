@@ -140,8 +140,8 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
               const float sq = y[k] * y[k];
               d += sq;
             }
-            const double inv = 1.0 / (sh + d);
-            const double c = cw * inv * inv;
+            const double t = sh + d;
+            const double c = cw / (t * t);
             for (std::size_t k = 0; k < dims; ++k) add_scaled_term(acc[k], c * static_cast<double>(y[k]), scale);
           }
         }
