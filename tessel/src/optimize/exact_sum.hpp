@@ -43,6 +43,7 @@ struct SumScale {
 
 inline constexpr int sum_high_bits = 40;  // places of the high unit above the bound's
 inline constexpr int sum_low_bits = 40;   // places of the low unit below the high one
+inline constexpr WideSum sum_high_unit = WideSum{1} << sum_low_bits;  // a high unit in low units
 
 // The scale of a pass whose kinds have shifts s[k] (added to d) and
 // coefficients wc[k], those not `active` left out.
@@ -88,7 +89,7 @@ inline void add_scaled_term(WideSum& sum, double a, const SumScale& s) {
   const double low_plus = (a - high) + sum_round_low;  // a - high is exact
   const std::int64_t low =
       static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(low_plus) - std::bit_cast<std::uint64_t>(sum_round_low));
-  sum += (static_cast<WideSum>(static_cast<std::int64_t>(high)) << sum_low_bits) + static_cast<WideSum>(low);
+  sum += static_cast<WideSum>(static_cast<std::int64_t>(high)) * sum_high_unit + static_cast<WideSum>(low);
 }
 
 inline void add_term(WideSum& sum, double term, const SumScale& s) { add_scaled_term(sum, term * s.to_high, s); }

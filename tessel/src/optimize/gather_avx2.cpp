@@ -96,7 +96,7 @@ __attribute__((target("avx2"), always_inline)) inline void fold(WideSum (&acc)[2
   const std::int64_t l[2] = {_mm_cvtsi128_si64(low), _mm_extract_epi64(low, 1)};
   const int out = _mm256_movemask_pd(s.out);
   for (int k = 0; k < 2; ++k) {
-    acc[k] = (out >> k) & 5 ? sum_mark : acc[k] + (static_cast<WideSum>(h[k]) << sum_low_bits) + l[k];
+    acc[k] = (out >> k) & 5 ? sum_mark : acc[k] + static_cast<WideSum>(h[k]) * sum_high_unit + l[k];
   }
   s = no_sums();
 }
