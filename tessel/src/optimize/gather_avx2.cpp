@@ -14,8 +14,8 @@ namespace tessel::detail {
 
 // The 2-D kernel with four pairs' terms side by side in 256-bit registers.
 // Every lane runs the scalar kernel's operations on the same values in the
-// same order (float differences and squares, then double sums, quotient and
-// products), so the terms are the scalar kernel's, and each is turned into
+// same order (float differences and squares, then double sums, products and
+// quotient), so the terms are the scalar kernel's, and each is turned into
 // the same integer counts (exact_sum.hpp); integer sums do not depend on their
 // order, so lanes sum apart and the bits are the scalar kernel's. Only AVX2 is
 // enabled here, not FMA: a fused multiply-add would round differently.
