@@ -280,8 +280,7 @@ void levers(std::size_t n, int iters) {
 // is the default with one change: "scalar" (the 2-D kernel one pair at a
 // time), "prefetch=K", "small-pages" (large arrays without the request for
 // huge pages), "no-bands" or "bands=R" (further entries in bands of R rows;
-// a band other than the default's sums the further terms in another order, so
-// the layouts differ in their last bits).
+// every setting gives the same layout, which the line says).
 void settings_ab(std::size_t n, int iters, int rounds, const std::string& change, int from) {
   const Case c = make_case(n, true);
   const double terms = static_cast<double>(iters) * static_cast<double>(c.nb.rows() + c.mn.rows() + c.fp.rows());
