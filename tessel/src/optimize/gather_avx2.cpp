@@ -129,8 +129,11 @@ __attribute__((target("avx2"), always_inline)) inline void stretch_2d_avx2(
   for (std::int64_t e = from; e < end; e += 4) {
     if (sums.steps >= lane_fold_entries / 2) fold(acc, sums);
     if (ahead > 0) {
-      for (std::int64_t t = e; t < e + 4; ++t)
-        __builtin_prefetch(Y + 2 * static_cast<std::size_t>(partner[t + ahead]));
+      const std::int32_t* next = partner + e + ahead;
+      __builtin_prefetch(Y + 2 * static_cast<std::size_t>(next[0]));
+      __builtin_prefetch(Y + 2 * static_cast<std::size_t>(next[1]));
+      __builtin_prefetch(Y + 2 * static_cast<std::size_t>(next[2]));
+      __builtin_prefetch(Y + 2 * static_cast<std::size_t>(next[3]));
     }
     const __m128 a = _mm_movelh_ps(layout_row(Y, partner[e]), layout_row(Y, partner[e + 1]));      // x0 y0 x1 y1
     const __m128 b4 = _mm_movelh_ps(layout_row(Y, partner[e + 2]), layout_row(Y, partner[e + 3]));  // x2 y2 x3 y3
