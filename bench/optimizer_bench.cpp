@@ -280,8 +280,7 @@ void levers(std::size_t n, int iters) {
 // is the default with one change: "scalar" (the 2-D kernel one pair at a
 // time), "prefetch=K", "small-pages" (large arrays without the request for
 // huge pages), "no-bands" or "bands=R" (further entries in bands of R rows;
-// a band other than the default's sums the further terms in another order, so
-// the layouts differ in their last bits).
+// every setting gives the same layout, which the line says).
 void settings_ab(std::size_t n, int iters, int rounds, const std::string& change, int from) {
   const Case c = make_case(n, true);
   const double terms = static_cast<double>(iters) * static_cast<double>(c.nb.rows() + c.mn.rows() + c.fp.rows());
@@ -291,9 +290,9 @@ void settings_ab(std::size_t n, int iters, int rounds, const std::string& change
   if (change == "small-pages") {
     tunings[1].huge_pages = false;
   } else if (change == "no-bands") {
-    variants[1].band_rows = static_cast<std::size_t>(-1);
+    tunings[1].band_rows = static_cast<std::size_t>(-1);
   } else if (change.rfind("bands=", 0) == 0) {
-    variants[1].band_rows = static_cast<std::size_t>(std::atol(change.c_str() + 6));
+    tunings[1].band_rows = static_cast<std::size_t>(std::atol(change.c_str() + 6));
   } else if (!gather_change(change, tunings[1])) {
     std::fprintf(stderr, "unknown change '%s'\n", change.c_str());
     return;
@@ -367,6 +366,52 @@ void steps_ab(std::size_t n, int pairs_of_iters, const std::string& change, int 
               median(cpu[1]), median(wall[1]) / median(wall[0]), median(cpu[1]) / median(cpu[0]));
 }
 
+// The optimise phase alone, as the run takes it: the loop object set up from
+// the driver's starting layout and run for `iters` iterations of the
+// schedule, on BENCH_AB_THREADS threads (default 1); prints wall and CPU
+// seconds of the set-up and of the iterations, round by round. Meant to be
+// run alternately with another build of the same harness. `bands`: "fitted"
+// (the default), "fixed" (8 MiB of rows), "none" or "cache=MiB".
+void phase(std::size_t n, int iters, int rounds, const std::string& bands) {
+  const Case c = make_case(n, true);
+  const tessel::FloatMatrix start = driver_start(c);
+  tessel::detail::Tuning how;
+  if (bands == "fixed") {
+    // The band the loop used while its sums depended on their order: 8 MiB
+    // of two-column rows, at most 16 bands.
+    how.band_rows = std::max<std::size_t>(std::size_t{1} << 20, (n + 15) / 16);
+  } else if (bands == "none") {
+    how.band_rows = static_cast<std::size_t>(-1);
+  } else if (bands.rfind("cache=", 0) == 0) {
+    how.cache_bytes = static_cast<std::size_t>(std::atol(bands.c_str() + 6)) << 20;
+  } else if (bands != "fitted") {
+    std::fprintf(stderr, "unknown bands '%s'\n", bands.c_str());
+    return;
+  }
+  const tessel::detail::ScopedTuning scoped(how);
+  const tessel::detail::OptimizerOptions options;
+  set_ab_threads();
+  for (int r = 0; r < rounds; ++r) {
+    const double s0 = cpu_seconds();
+    const auto w0 = Clock::now();
+    tessel::detail::LayoutOptimizer optimizer(start, c.nb, c.mn, c.fp, options);
+    const double setup_cpu = cpu_seconds() - s0, setup_wall = seconds_since(w0);
+    const double c0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    optimizer.run(iters);
+    const double wall = seconds_since(t0), cpu = cpu_seconds() - c0;
+    const tessel::FloatMatrix layout = optimizer.layout();
+    double check = 0;
+    for (const float x : layout.values()) check += x;
+    std::printf("phase n %zu  iterations %d  bands %s  threads %s  round %d  set-up %.3f s wall (%.3f s cpu)  "
+                "iterations %.3f s wall (%.3f s cpu)  layout sum %.9g\n",
+                n, iters, bands.c_str(), std::getenv("BENCH_AB_THREADS") ? std::getenv("BENCH_AB_THREADS") : "1", r,
+                setup_wall, setup_cpu, wall, cpu, check);
+    std::fflush(stdout);
+  }
+  tessel::set_num_threads(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -384,6 +429,11 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "steps-ab") {
     steps_ab(argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 4000000, argc > 3 ? std::atoi(argv[3]) : 10,
              argc > 4 ? argv[4] : "prefetch=96", argc > 5 ? std::atoi(argv[5]) : 0);
+    return 0;
+  }
+  if (argc > 1 && std::string(argv[1]) == "phase") {
+    phase(argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 1000000, argc > 3 ? std::atoi(argv[3]) : 450,
+          argc > 4 ? std::atoi(argv[4]) : 1, argc > 5 ? argv[5] : "fitted");
     return 0;
   }
   if (argc > 1 && std::string(argv[1]) == "levers") {

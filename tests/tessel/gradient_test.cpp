@@ -362,6 +362,54 @@ TEST(Gather, TwoDimensionalFastPathIsBitIdentical) {
   EXPECT_EQ(std::memcmp(fast.data(), generic.data(), fast.size() * sizeof(float)), 0);
 }
 
+// A coordinate gone infinite or NaN makes NaN exactly the entries that the
+// double-sum definition makes non-finite, and leaves every other entry as it
+// would be: the same bits in each kernel (four-wide, which then checks every
+// term, one pair at a time, any width) and with or without bands. A huge but
+// finite coordinate (its square overflows) is no such case.
+TEST(Gather, ATermOutOfRangeMarksOnlyItsPointsEntries) {
+  FloatMatrix Y = normal_matrix(600, 2, 25, 3.0);
+  Y(3, 0) = std::numeric_limits<float>::infinity();
+  Y(7, 1) = std::numeric_limits<float>::quiet_NaN();
+  Y(11, 0) = 1e30f;
+  const PairArray nb = random_pairs(3000, 600, 10), mn = random_pairs(1500, 600, 11), fp = random_pairs(6000, 600, 12);
+  const tessel::detail::PairWeights w{2.0f, 871.3f, 1.0f};
+  const FloatMatrix ref = double_sum_grad(Y, nb, mn, fp, w.w_neighbors, w.w_MN, w.w_FP);
+  const FloatMatrix four_wide = tessel::detail::gather_gradient(Y, nb, mn, fp, w);
+  std::size_t marked = 0;
+  float largest = 0;
+  for (std::size_t e = 0; e < ref.size(); ++e) {
+    if (std::isfinite(ref.data()[e])) largest = std::max(largest, std::abs(ref.data()[e]));
+  }
+  for (std::size_t e = 0; e < ref.size(); ++e) {
+    const float want = ref.data()[e], got = four_wide.data()[e];
+    if (!std::isfinite(want)) {
+      EXPECT_TRUE(std::isnan(got)) << "entry " << e;
+      ++marked;
+    } else {
+      EXPECT_LE(std::abs(got - want), 1e-6 * largest) << "entry " << e;
+    }
+  }
+  EXPECT_GT(marked, 0u);
+  EXPECT_LT(marked, ref.size() / 4);
+  const auto same = [&](const FloatMatrix& other, const char* what) {
+    ASSERT_EQ(other.size(), four_wide.size());
+    for (std::size_t e = 0; e < other.size(); ++e) {
+      const float a = four_wide.data()[e], b = other.data()[e];
+      EXPECT_TRUE(std::isnan(a) ? std::isnan(b) : std::memcmp(&a, &b, sizeof a) == 0) << what << ", entry " << e;
+    }
+  };
+  same(tessel::detail::gather_gradient(Y, nb, mn, fp, w, 97), "bands of 97 rows");
+  for (const bool two_d : {true, false}) {
+    tessel::detail::Tuning how;
+    how.simd = false;
+    how.two_d = two_d;
+    const tessel::detail::ScopedTuning scoped(how);
+    same(tessel::detail::gather_gradient(Y, nb, mn, fp, w), two_d ? "one pair at a time" : "any width");
+    same(tessel::detail::gather_gradient(Y, nb, mn, fp, w, 97), two_d ? "one pair at a time, bands" : "any width, bands");
+  }
+}
+
 // A kind of weight zero is left out of the gather: the bits are those of the
 // same pairs without that kind's array, for each kind and for two kinds at
 // once, in each of the three kernels (2-D four-wide, 2-D one pair at a time,

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -40,16 +42,17 @@ PairArray pairs_of(std::size_t n, int k, std::uint64_t seed, std::size_t first =
 struct Setting {
   const char* name;
   tessel::detail::Tuning how;
-  std::size_t band_rows = 0;  // further entries in bands of this many rows (in the plain order only)
 };
 
-tessel::detail::Tuning tuning_of(bool renumber, bool fused, int prefetch, bool two_d = true, bool simd = true) {
+tessel::detail::Tuning tuning_of(bool renumber, bool fused, int prefetch, bool two_d = true, bool simd = true,
+                                 std::size_t band_rows = 0) {
   tessel::detail::Tuning how;
   how.renumber = renumber;
   how.fused = fused;
   how.prefetch = prefetch;
   how.two_d = two_d;
   how.simd = simd;
+  how.band_rows = band_rows;
   return how;
 }
 
@@ -58,26 +61,21 @@ const Setting settings[] = {{"default", {}},
                             {"adam_apart", tuning_of(true, false, 0)},
                             {"scalar_2d_kernel", tuning_of(true, true, 16, true, false)},
                             {"generic_kernel", tuning_of(false, false, 3, false)},
-                            {"bands", tuning_of(false, true, 192), 700},
-                            {"bands_adam_apart_generic_kernel", tuning_of(false, false, 3, false), 700}};
+                            {"bands", tuning_of(true, true, 192, true, true, 700)},
+                            {"bands_plain_order", tuning_of(false, true, 192, true, true, 700)},
+                            {"bands_adam_apart_generic_kernel", tuning_of(false, false, 3, false, false, 700)}};
 
-OptimizerOptions options_of(const Setting& s) {
-  OptimizerOptions o;
-  o.band_rows = s.band_rows;
-  return o;
-}
+OptimizerOptions options_of(const Setting&) { return {}; }
 
 // The layout stepped by hand with the gather kernel and the public Adam step;
 // the rows [0, fixed) are put back after every step.
 FloatMatrix by_hand(FloatMatrix Y, const PairArray& nb, const PairArray& mn, const PairArray& fp, int iters,
-                    std::size_t fixed = 0, const std::function<tessel::Weights(int)>& weights = {},
-                    std::size_t band_rows = 0) {
+                    std::size_t fixed = 0, const std::function<tessel::Weights(int)>& weights = {}) {
   FloatMatrix m(Y.rows(), Y.cols()), v = m;
   for (int itr = 0; itr < iters; ++itr) {
     const tessel::Weights w = weights ? weights(itr) : tessel::schedule_weights(itr);
     const FloatMatrix g = tessel::detail::gather_gradient(
-        Y, nb, mn, fp, {static_cast<float>(w.w_neighbors), static_cast<float>(w.w_MN), static_cast<float>(w.w_FP)},
-        band_rows);
+        Y, nb, mn, fp, {static_cast<float>(w.w_neighbors), static_cast<float>(w.w_MN), static_cast<float>(w.w_FP)});
     const FloatMatrix before = Y;
     tessel::update_embedding_adam(Y, g, m, v, 0.9f, 0.999f, 1.0f, itr);
     std::copy_n(before.data(), fixed * Y.cols(), Y.data());
@@ -86,7 +84,7 @@ FloatMatrix by_hand(FloatMatrix Y, const PairArray& nb, const PairArray& mn, con
 }
 
 // Every loop setting, on one to three threads, gives the bits of the kernels
-// stepped by hand (with the same bands); running 0 -> 200 and then 200 -> 450,
+// stepped by hand (bands and numbering included); running 0 -> 200 and then 200 -> 450,
 // with the next setting's way of gathering from 200 on, gives the bits of
 // 0 -> 450 at once. Several thousand points make several blocks of work.
 TEST(LayoutOptimizer, ResumedRunsAndEverySettingGiveTheSameBits) {
@@ -96,11 +94,9 @@ TEST(LayoutOptimizer, ResumedRunsAndEverySettingGiveTheSameBits) {
     const PairArray nb = pairs_of(n, 4, 1), mn = dims == 3 ? PairArray(0, 2) : pairs_of(n, 2, 2),
                     fp = pairs_of(n, 8, 3);
     const FloatMatrix plain_200 = by_hand(start, nb, mn, fp, 200), plain_450 = by_hand(start, nb, mn, fp, 450);
-    const FloatMatrix banded_200 = by_hand(start, nb, mn, fp, 200, 0, {}, 700),
-                      banded_450 = by_hand(start, nb, mn, fp, 450, 0, {}, 700);
     for (const Setting& s : settings) {
-      const FloatMatrix& at_200 = s.band_rows > 0 ? banded_200 : plain_200;
-      const FloatMatrix& at_450 = s.band_rows > 0 ? banded_450 : plain_450;
+      const FloatMatrix& at_200 = plain_200;
+      const FloatMatrix& at_450 = plain_450;
       for (int threads : {1, 2, 3}) {
         test_support::ThreadCount guard(threads);
         tessel::detail::ScopedTuning how(s.how);
@@ -151,13 +147,8 @@ TEST(LayoutOptimizer, FixedRowsDoNotMoveAndPullTheOthers) {
   std::copy_n(joined.data(), joined.size(), all_nb.data() + among.size());
   const PairArray mn = joining(1), fp = joining(6);
   const auto placement = [](int itr) { return tessel::Weights{itr < 20 ? 2.0 : 1.0, 3.0, 1.0}; };
-  // With bands of 700 rows the 700 new points, numbered first, make a band of
-  // their own, so every fitted partner falls into the same band in the loop's
-  // numbering as in the layout's, where the kernel stepped by hand bands it.
-  const FloatMatrix plain = by_hand(start, all_nb, mn, fp, 40, fitted, placement),
-                    banded = by_hand(start, all_nb, mn, fp, 40, fitted, placement, 700);
+  const FloatMatrix want = by_hand(start, all_nb, mn, fp, 40, fitted, placement);
   for (const Setting& s : settings) {
-    const FloatMatrix& want = s.band_rows > 0 ? banded : plain;
     for (int threads : {1, 2}) {
       test_support::ThreadCount guard(threads);
       tessel::detail::ScopedTuning how(s.how);
@@ -215,3 +206,53 @@ TEST(LayoutOptimizer, RefusesWhatItCannotRun) {
 }
 
 }  // namespace
+
+// The layout's bytes are the same for every band size and thread count: bands
+// of a few rows to half the layout, a size that is no power of two, none at
+// all, and bands fitted to caches of 1 to 16 MiB, in a layout of 140,000 rows
+// (bands of 2^16 and 2^17 rows for 1 and 2 MiB, none from 4 MiB on), on one to
+// four threads.
+TEST(LayoutOptimizer, SameBytesForEveryBandSizeAndThreadCount) {
+  struct Bands {
+    std::size_t rows, cache_bytes;
+  };
+  const auto check = [](std::size_t n, int iters, std::initializer_list<Bands> table,
+                        std::initializer_list<int> threads) {
+    const FloatMatrix start = normal_matrix(n, 2, 70, 5.0);
+    const PairArray nb = pairs_of(n, 6, 71), mn = pairs_of(n, 3, 72, 0, true), fp = pairs_of(n, 12, 73);
+    // From the middle of the schedule's first phase, so that every kind
+    // weighs in.
+    OptimizerOptions options;
+    options.weights = [](int itr) { return tessel::schedule_weights(itr + 50); };
+    tessel::detail::Tuning none;
+    none.band_rows = static_cast<std::size_t>(-1);
+    FloatMatrix want;
+    {
+      test_support::ThreadCount guard(1);
+      tessel::detail::ScopedTuning how(none);
+      LayoutOptimizer plain(start, nb, mn, fp, options);
+      plain.run(iters);
+      want = plain.layout();
+    }
+    for (const Bands& b : table) {
+      for (int t : threads) {
+        test_support::ThreadCount guard(t);
+        tessel::detail::Tuning banded;
+        banded.band_rows = b.rows;
+        banded.cache_bytes = b.cache_bytes;
+        tessel::detail::ScopedTuning how(banded);
+        LayoutOptimizer optimizer(start, nb, mn, fp, options);
+        optimizer.run(iters);
+        const FloatMatrix got = optimizer.layout();
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+            << n << " rows, bands of " << b.rows << " rows or for a cache of " << b.cache_bytes << " bytes, " << t
+            << " threads";
+      }
+    }
+  };
+  check(5000, 30, {{5, 0}, {64, 0}, {128, 0}, {256, 0}, {512, 0}, {1024, 0}, {2500, 0}, {777, 0}, {5000, 0}},
+        {1, 2, 3, 4});
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  check(140000, 3, {{0, mib}, {0, 2 * mib}, {0, 4 * mib}, {0, 8 * mib}, {0, 16 * mib}}, {1, 4});
+}

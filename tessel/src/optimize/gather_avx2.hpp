@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "optimize/adam_step.hpp"
+#include "optimize/exact_sum.hpp"
 #include "optimize/gather_lists.hpp"
 #include "system/cpu_features.hpp"
 
@@ -15,11 +16,13 @@ namespace tessel::detail {
 
 #ifdef TESSEL_GATHER_AVX2
 // One sweep's entries of block b, points [first, last), of a two-column
-// layout Y: into their gradient rows G, or (Fused) into their Adam steps.
+// layout Y: into their gradient rows G, or (Fused) into their Adam steps. The
+// coefficients wc are in the sums' high unit; `checked`: terms are checked
+// against the range (needed only where a coordinate is not finite or huge).
 template <bool Fused>
 __attribute__((target("avx2"))) void block_2d_avx2(const PassLists& lists, const Sweep& sweep, std::int64_t b, std::int64_t first,
-                   std::int64_t last, const float* Y, const double* shift, const double* wc, float* G, float* Ynext,
-                   float* M, float* V, const AdamStep* step);
+                   std::int64_t last, const float* Y, const double* shift, const double* wc, const SumScale& scale, bool checked, float* G,
+                   float* Ynext, float* M, float* V, const AdamStep* step);
 #endif
 
 }  // namespace tessel::detail

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "optimize/exact_sum.hpp"
 #include "optimize/pair_plan.hpp"
 
 namespace tessel::detail {
@@ -61,14 +62,12 @@ struct PassLists {
 
 // One sweep over the moving points. The first takes the lists; with bands,
 // each sweep then takes one band's MN and further entries. The sums wait in
-// `carry` between sweeps, and the last sweep writes them out. A point's
-// entries are taken in the same order whichever sweep takes them, so its sum
-// has one order.
+// `carry` between sweeps, and the last sweep writes them out.
 struct Sweep {
   bool lists;                      // the lists' entries (the first sweep)
   const PairPlan::Band* band[2];   // and this band's MN and further entries, or none
   bool last;
-  double* carry;
+  std::int64_t* carry;
 
   bool banded() const { return band[0] != nullptr || band[1] != nullptr; }
 };

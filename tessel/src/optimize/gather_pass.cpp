@@ -2,11 +2,11 @@
 //
 // The gradient is gathered point by point: each moving point walks the list
 // of pairs it takes part in (built once, in the row order of the pair arrays)
-// and sums their terms in double precision, rounding once when the entry is
-// stored. Points are independent, so they run in parallel, and a point's sum
-// always has the same order, so the bits do not depend on the number of
-// threads, nor (in a layout of one band, see plan_bands) on how the points
-// are numbered.
+// and sums their terms exactly, as integers of a fixed unit (exact_sum.hpp),
+// rounding once when the entry is stored. Points are independent, so they run
+// in parallel, and a point's sum does not depend on the order of its terms,
+// so the bits depend neither on the number of threads nor on how the points
+// are numbered and their entries banded.
 //
 // Precision of one term: coordinates, differences and their squares are single
 // precision; the squared distance d and the coefficient are double. A pair's
@@ -18,10 +18,12 @@
 #include "optimize/gather_pass.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
 
+#include "optimize/exact_sum.hpp"
 #include "optimize/gather_avx2.hpp"
 #include "optimize/gather_lists.hpp"
 #include "optimize/pair_bands.hpp"
@@ -32,13 +34,28 @@ namespace tessel::detail {
 
 namespace {
 
+// Whether every coordinate is finite and below 2^126 in size, so that no
+// difference of two overflows and no term can leave the sums' range.
+bool layout_in_range(const float* Y, std::size_t count) {
+  constexpr float most = 0x1p126f;
+  const std::int64_t chunks = static_cast<std::int64_t>((count + 65535) / 65536);
+  std::vector<char> ok(static_cast<std::size_t>(chunks), 1);
+  parallel_for(chunks, [&](std::int64_t c) {
+    const std::size_t from = static_cast<std::size_t>(c) * 65536, to = std::min(count, from + 65536);
+    bool all = true;
+    for (std::size_t i = from; i < to; ++i) all &= std::fabs(Y[i]) <= most;  // false for NaN
+    ok[static_cast<std::size_t>(c)] = all;
+  });
+  return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+}
+
 // D > 0 fixes the layout width at compile time (the 2-D fast path); D == 0
-// reads it from `dims`. Both run the same operations in the same order, so they
-// give the same bits. With Fused the gradient row goes straight into the Adam
-// step instead of G.
+// reads it from `dims`. Both form the same terms and their sums do not depend
+// on their order, so they give the same bits. With Fused the gradient row
+// goes straight into the Adam step instead of G.
 template <int D, bool Fused>
 void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights w, float* G, float* Ynext,
-          float* M, float* V, const AdamStep* step, const Tuning& settings, double* carry) {
+          float* M, float* V, const AdamStep* step, const Tuning& settings, std::int64_t* carry) {
   const std::size_t dims = D > 0 ? static_cast<std::size_t>(D) : dims_rt;
   const std::int64_t n = static_cast<std::int64_t>(plan.moving);
   const std::int64_t blocks = (n + block_points - 1) / block_points;
@@ -50,16 +67,20 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
   // A kind of weight zero is left out, its entries and their fetches alike
   // (the MN pairs through the last phase of the schedule: a seventh of the
   // entries, all of them rows from anywhere in the layout). Its terms are
-  // exact zeros, and adding a zero to a sum that starts at +0 leaves its bits
-  // as they are; only a partner row gone infinite would have made a
-  // difference (zero times infinity).
+  // exact zeros, which add nothing to an integer sum; only a partner row gone
+  // infinite would have made a difference (zero times infinity).
   if (plan.kinds != 3) throw std::logic_error("The pair plan's lists are not complete");
   const std::int64_t ahead = std::clamp<std::int64_t>(settings.prefetch, 0, PairPlan::fetch_margin);
   const PassLists lists{plan.offsets.data(), plan.kind_start.data(), plan.partner.data(), ahead,
                         {wc[0] != 0.0, wc[1] != 0.0, wc[2] != 0.0}};
+  const SumScale scale = sum_scale(shift, wc, lists.active, plan.most_entries);
+  // The coefficients in the sums' unit (a power of two: each term is then
+  // the term times that unit, exactly).
+  const double wc_units[3] = {wc[0] * scale.to_units, wc[1] * scale.to_units, wc[2] * scale.to_units};
 
 #ifdef TESSEL_GATHER_AVX2
   const bool wide = D == 2 && settings.simd && have_avx2();
+  const bool checked = wide && (!scale.finite || !layout_in_range(Y, plan.n * dims));
 #else
   const bool wide = false;
 #endif
@@ -69,7 +90,7 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
   const bool mn_banded = lists.active[1] && !plan.mn_bands.empty();
   const bool fp_banded = lists.active[2] && !plan.bands.empty();
   const std::size_t bands = mn_banded || fp_banded ? plan.bands.size() : 0;
-  std::vector<double, LargeBlockAllocator<double>> own_carry;
+  std::vector<std::int64_t, LargeBlockAllocator<std::int64_t>> own_carry;
   if (bands > 0 && carry == nullptr) {
     own_carry.resize(plan.moving * dims);
     carry = own_carry.data();
@@ -84,16 +105,17 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
       const std::int64_t first = b * block_points, last = std::min(n, first + block_points);
 #ifdef TESSEL_GATHER_AVX2
       if (wide) {
-        block_2d_avx2<Fused>(lists, sweep, b, first, last, Y, shift, wc, G, Ynext, M, V, step);
+        block_2d_avx2<Fused>(lists, sweep, b, first, last, Y, shift, wc_units, scale, checked, G, Ynext, M, V,
+                             step);
         return;
       }
 #endif
       constexpr std::size_t fixed = D > 0 ? static_cast<std::size_t>(D) : 1;
-      std::vector<double> acc_heap(D > 0 ? 0 : dims);
+      std::vector<std::int64_t> acc_heap(D > 0 ? 0 : dims);
       std::vector<float> y_heap(D > 0 ? 0 : dims);
-      double acc_fixed[fixed];
+      std::int64_t acc_fixed[fixed];
       float y_fixed[fixed];
-      double* acc = D > 0 ? acc_fixed : acc_heap.data();
+      std::int64_t* acc = D > 0 ? acc_fixed : acc_heap.data();
       float* y = D > 0 ? y_fixed : y_heap.data();
       std::int64_t next[2];
       for (int kind = 0; kind < 2; ++kind)
@@ -102,15 +124,15 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
       for (std::int64_t q = first; q < last; ++q) {
         const float* yq = Y + static_cast<std::size_t>(q) * dims;
         // Only sweeps with bands have carried sums (and `carry`).
-        double* carried = sweep.lists && sweep.last ? nullptr : sweep.carry + static_cast<std::size_t>(q) * dims;
-        for (std::size_t k = 0; k < dims; ++k) acc[k] = sweep.lists ? 0.0 : carried[k];
+        std::int64_t* carried = sweep.lists && sweep.last ? nullptr : sweep.carry + static_cast<std::size_t>(q) * dims;
+        for (std::size_t k = 0; k < dims; ++k) acc[k] = sweep.lists ? 0 : carried[k];
         point_entries(lists, sweep, q, next, at);
         for (int s = 0; s < at.count; ++s) {
           const std::int32_t* partner = at.partner[s];
           for (std::int64_t e = at.from[s]; e < at.to[s]; ++e) {
             if (ahead > 0) __builtin_prefetch(Y + static_cast<std::size_t>(partner[e + ahead]) * dims);
             const int kind = PassLists::kind_at(e, at.mn_at[s], at.fp_at[s]);
-            const double sh = shift[kind], cw = wc[kind];
+            const double sh = shift[kind], cw = wc_units[kind];
             const float* yp = Y + static_cast<std::size_t>(partner[e]) * dims;
             double d = 1.0;
             for (std::size_t k = 0; k < dims; ++k) {
@@ -118,9 +140,9 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
               const float sq = y[k] * y[k];
               d += sq;
             }
-            const double inv = 1.0 / (sh + d);
-            const double c = cw * inv * inv;
-            for (std::size_t k = 0; k < dims; ++k) acc[k] += c * static_cast<double>(y[k]);
+            const double t = sh + d;
+            const double c = cw / (t * t);
+            for (std::size_t k = 0; k < dims; ++k) add_scaled_term(acc[k], c * static_cast<double>(y[k]), scale);
           }
         }
         if (!sweep.last) {
@@ -130,10 +152,10 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
         const std::size_t row = static_cast<std::size_t>(q) * dims;
         if constexpr (Fused) {
           for (std::size_t k = 0; k < dims; ++k) {
-            Ynext[row + k] = adam_coordinate(yq[k], M[row + k], V[row + k], static_cast<float>(acc[k]), *step);
+            Ynext[row + k] = adam_coordinate(yq[k], M[row + k], V[row + k], sum_value(acc[k], scale), *step);
           }
         } else {
-          for (std::size_t k = 0; k < dims; ++k) G[row + k] = static_cast<float>(acc[k]);
+          for (std::size_t k = 0; k < dims; ++k) G[row + k] = sum_value(acc[k], scale);
         }
       }
     }, /*chunk=*/1, /*grain=*/2);
@@ -143,7 +165,7 @@ void pass(const PairPlan& plan, const float* Y, std::size_t dims_rt, PairWeights
 }  // namespace
 
 void gradient_pass(const PairPlan& plan, const float* Yp, std::size_t dims, PairWeights w, float* G,
-                   const Tuning& settings, double* carry) {
+                   const Tuning& settings, std::int64_t* carry) {
   if (dims == 2 && settings.two_d) {
     pass<2, false>(plan, Yp, dims, w, G, nullptr, nullptr, nullptr, nullptr, settings, carry);
   } else {
@@ -152,7 +174,7 @@ void gradient_pass(const PairPlan& plan, const float* Yp, std::size_t dims, Pair
 }
 
 void gradient_adam_pass(const PairPlan& plan, const float* Yp, float* Ynext, float* m, float* v, std::size_t dims,
-                        PairWeights w, const AdamStep& step, const Tuning& settings, double* carry) {
+                        PairWeights w, const AdamStep& step, const Tuning& settings, std::int64_t* carry) {
   if (dims == 2 && settings.two_d) {
     pass<2, true>(plan, Yp, dims, w, nullptr, Ynext, m, v, &step, settings, carry);
   } else {

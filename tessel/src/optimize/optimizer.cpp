@@ -11,6 +11,7 @@
 #include "optimize/kernels.hpp"
 #include "optimize/locality_order.hpp"
 #include "optimize/pair_bands.hpp"
+#include "system/cache_size.hpp"
 #include "system/parallel.hpp"
 #include "system/tuning.hpp"
 
@@ -41,8 +42,7 @@ void LayoutOptimizer::set_up(const FloatMatrix& Y, std::array<const PairArray*, 
   check_pairs(*pairs[2], "pair_FP", n);
   // Points near each other in the starting layout (and so, mostly, the
   // partners of a pair) sit near each other in memory. Every point's gradient
-  // is summed in the same order whatever the numbering, so the bits do not
-  // depend on it.
+  // is summed exactly whatever the numbering, so the bits do not depend on it.
   const Tuning how = tuning();
   fused_ = how.fused;
   plan_ = plan_points(n, how.renumber ? locality_order(Y) : std::vector<std::int32_t>{}, options_.fixed_rows);
@@ -61,7 +61,9 @@ void LayoutOptimizer::set_up(const FloatMatrix& Y, std::array<const PairArray*, 
     plan_lists(plan_, kind, *pairs[kind]);
     if (hand_over[kind] != nullptr) *hand_over[kind] = PairArray();
   }
-  plan_bands(plan_, options_.band_rows == 0 ? automatic_band_rows(n, dims_) : options_.band_rows);
+  plan_bands(plan_, how.band_rows != 0 ? how.band_rows
+                                       : automatic_band_rows(n, dims_, how.cache_bytes != 0 ? how.cache_bytes
+                                                                                             : last_level_cache_bytes()));
   if (!plan_.bands.empty()) carry_.resize(plan_.moving * dims_);
   y_.assign(n * dims_, 0.0f);
   for (std::size_t q = 0; q < n; ++q) std::copy_n(Y.data() + plan_.original(q) * dims_, dims_, y_.data() + q * dims_);

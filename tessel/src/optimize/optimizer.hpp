@@ -10,9 +10,8 @@
 // memory locality (unless the process's tuning says otherwise) and allocates the
 // Adam state; each iteration then is one
 // gather gradient pass fused with the Adam step. The layout bits depend on
-// neither the loop settings nor the number of threads; in a layout of more
-// rows than one band, they depend on the band and the numbering (further and
-// MN terms are summed band by band), which follow from the starting layout.
+// neither the loop's tuning (numbering, bands, kernels) nor the number of
+// threads: every point's terms are summed exactly, in any order.
 //
 // Fixed points: the first `fixed_rows` rows of the layout are read by the
 // pairs that join them to moving points but never move and carry no Adam
@@ -45,10 +44,6 @@ struct OptimizerOptions {
   // Weights of iteration itr (counted from 0 for each optimizer); empty: the
   // run's three-phase schedule (schedule_weights). Rounded to single precision.
   std::function<Weights(int itr)> weights;
-
-  // Further and MN entries in bands of this many rows (0: automatic_band_rows of the
-  // layout; at least the number of rows: no bands).
-  std::size_t band_rows = 0;
 };
 
 class LayoutOptimizer {
@@ -89,7 +84,7 @@ class LayoutOptimizer {
   Rows y_, other_;  // layout and the other buffer of the fused step, or the gradient
   Rows m_, v_;      // Adam moments of the moving points, moving x dims
   bool fused_ = true;  // as the tuning was at set-up: the buffers differ
-  std::vector<double, LargeBlockAllocator<double>> carry_;  // sums between bands, moving x dims
+  std::vector<std::int64_t, LargeBlockAllocator<std::int64_t>> carry_;  // sums between bands, moving x dims
   int done_ = 0;
 };
 

@@ -24,9 +24,10 @@ std::uint32_t PairPlan::Band::large_count(std::size_t q) const {
   return it->second;
 }
 
-std::size_t automatic_band_rows(std::size_t n, std::size_t dims) {
-  constexpr std::size_t most_bands = 16;
-  const std::size_t rows = (std::size_t{8} << 20) / (sizeof(float) * std::max<std::size_t>(dims, 1));
+std::size_t automatic_band_rows(std::size_t n, std::size_t dims, std::size_t cache_bytes) {
+  constexpr std::size_t most_bands = 16, unreported = std::size_t{8} << 20;
+  const std::size_t bytes = (cache_bytes > 0 ? cache_bytes : unreported) / 2;
+  const std::size_t rows = bytes / (sizeof(float) * std::max<std::size_t>(dims, 1));
   return std::max(std::bit_floor(std::max<std::size_t>(rows, 1)), (n + most_bands - 1) / most_bands);
 }
 
@@ -132,6 +133,10 @@ std::vector<PairPlan::Band> band_kind(PairPlan& plan, std::size_t kind, std::siz
 void plan_bands(PairPlan& plan, std::size_t band_rows) {
   if (plan.kinds != 3) throw std::logic_error("The pair plan takes its bands once every kind is placed");
   if (!plan.bands.empty()) throw std::logic_error("The pair plan's bands are already made");
+  // Counted while every entry is still in the lists.
+  plan.most_entries = 0;
+  for (std::size_t q = 0; q < plan.moving; ++q)
+    plan.most_entries = std::max(plan.most_entries, plan.offsets[q + 1] - plan.offsets[q]);
   if (band_rows == 0 || band_rows >= plan.n || plan.moving == 0) return;
   // The further entries first: they end every list, and once they have gone
   // the MN entries do. Each kind's entries are held twice only while they

@@ -17,11 +17,13 @@ namespace tessel::detail {
 // while their pair array was being placed.
 void plan_bands(PairPlan& plan, std::size_t band_rows);
 
-// The band the loop uses for a layout of n rows and `dims` columns: 8 MiB of
-// layout rows, which stay in the cache of the processors we run on while a
-// pass takes a band's entries (a power of two, 2^20 rows in two columns), but
-// at most 16 bands, since every band costs a byte per point (beyond 16 x 8 MiB
-// of layout the bands outgrow the cache and help less).
-std::size_t automatic_band_rows(std::size_t n, std::size_t dims);
+// The band the loop uses for a layout of n rows and `dims` columns on a
+// processor whose last-level cache holds `cache_bytes` (0: not reported, taken
+// as 8 MiB): half of that cache in layout rows, which then stay in the cache
+// while a pass takes a band's entries, beside the entries and sums streaming
+// through (a power of two of rows); but at most 16 bands, since every band
+// costs a byte per point and a sweep over the points' sums. The bits do not
+// depend on it.
+std::size_t automatic_band_rows(std::size_t n, std::size_t dims, std::size_t cache_bytes);
 
 }  // namespace tessel::detail

@@ -63,7 +63,7 @@ class PartnerEntries {
 // per point keeps a pass to one stream of entries and one loop per point; the
 // kind starts let it leave out a kind as a whole. Fixed points have no lists:
 // a pair of two fixed points costs nothing. A point's list and its order do
-// not depend on the renumbering, so neither does its gradient.
+// not depend on the renumbering.
 //
 // Bands (plan_bands): in a layout larger than the processor's cache, nearly
 // every further or MN partner's row comes from main memory, since those
@@ -71,9 +71,9 @@ class PartnerEntries {
 // leave the lists for one array per kind and band of `band_rows` consecutive
 // plan rows, point by point, and a pass takes them band by band, each band's
 // rows staying in the cache while every point takes its entries there. A
-// point then sums its neighbour terms, then band by band its MN and its
-// further terms, in row order within a band: that order, and so the bits, do
-// depend on the numbering and on band_rows.
+// point then takes its neighbour terms, then band by band its MN and its
+// further terms; its sums are exact (optimize/exact_sum.hpp), so the bits
+// depend neither on that order nor on the numbering or band_rows.
 struct PairPlan {
   std::size_t n = 0;       // all points
   std::size_t moving = 0;  // points with lists: plan indices [0, moving)
@@ -83,6 +83,9 @@ struct PairPlan {
   std::vector<std::uint32_t> kind_start;
   PartnerEntries partner;
   std::size_t kinds = 0;  // kinds whose lists are built, in kind order
+  // The most entries any moving point has (of every kind, in its list and its
+  // bands): the range of a pass's sums follows from it (optimize/exact_sum.hpp).
+  std::int64_t most_entries = 0;
 
   // Passes take the moving points in blocks of this many, handed to whichever
   // thread is free.

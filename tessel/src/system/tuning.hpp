@@ -9,6 +9,8 @@
 // the work begun after it.
 #pragma once
 
+#include <cstddef>
+
 namespace tessel::detail {
 
 struct Tuning {
@@ -32,6 +34,12 @@ struct Tuning {
   bool two_d = true;
   // and that kernel four pairs at a time where the processor has AVX2.
   bool simd = true;
+  // Further and MN entries in bands of this many layout rows (0: fitted to
+  // the cache, optimize/pair_bands.hpp; at least the number of rows: none),
+  std::size_t band_rows = 0;
+  // fitted to a last-level cache of this many bytes (0: as the system
+  // reports it, system/cache_size.hpp).
+  std::size_t cache_bytes = 0;
 };
 
 // The process's tuning as last set; the defaults above until then.
