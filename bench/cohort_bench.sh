@@ -9,7 +9,7 @@
 #   COHORT_PER_FILE (10000, events per file in the pool), COHORT_CORES (2, snakemake --cores),
 #   COHORT_THREADS (1, threads per job and for the lone fit), COHORT_SEED (1).
 # BENCH_HUGE=1 makes the defaults 10^8 events: 100 files x 1,000,000 events x 30 channels, a
-# 1,000,000-event pool (the COHORT_ settings still override each). About 12 GB of FCS files.
+# 500,000-event pool (the COHORT_ settings still override each). About 12 GB of FCS files.
 # COHORT_SLURM=1 runs the workflow through its SLURM profile instead of --cores (SLURM_CONF set,
 # e.g. by scripts/slurm_cluster.sh start DIR).
 # A quick try: COHORT_FILES=6 COHORT_EVENTS=20000 COHORT_PER_FILE=2000 bench/cohort_bench.sh
@@ -31,11 +31,14 @@ setting() {
   fi
   echo "$value"
 }
-if [ "${BENCH_HUGE:-0}" = 1 ]; then default_events=1000000; else default_events=100000; fi
+# At 10^8 events the pool is 500,000 (5,000 per file): a placing job holds the map and the file
+# it places, and a 10^6-event map puts a job of a 10^6-event file above 1 GB.
+if [ "${BENCH_HUGE:-0}" = 1 ]; then default_events=1000000 default_per_file=5000
+else default_events=100000 default_per_file=10000; fi
 files=$(setting COHORT_FILES 100)
 events=$(setting COHORT_EVENTS $default_events)
 channels=$(setting COHORT_CHANNELS 30)
-per_file=$(setting COHORT_PER_FILE 10000)
+per_file=$(setting COHORT_PER_FILE $default_per_file)
 cores=$(setting COHORT_CORES 2)
 threads=$(setting COHORT_THREADS 1)
 seed=$(setting COHORT_SEED 1)
