@@ -17,7 +17,7 @@ namespace tessel::detail {
 #ifdef TESSEL_GATHER_AVX2
 // One sweep's entries of block b, points [first, last), of a two-column
 // layout Y: into their gradient rows G, or (Fused) into their Adam steps. The
-// coefficients wc are in the sums' high unit; `checked`: terms are checked
+// coefficients wc are in the sums' unit; `checked`: terms are checked
 // against the range (needed only where a coordinate is not finite or huge).
 template <bool Fused>
 __attribute__((target("avx2"))) void block_2d_avx2(const PassLists& lists, const Sweep& sweep, std::int64_t b, std::int64_t first,

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "optimize/exact_sum.hpp"
 #include "optimize/pair_plan.hpp"
 
 namespace tessel::detail {

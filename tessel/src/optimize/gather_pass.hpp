@@ -26,7 +26,7 @@ struct PairWeights {
 // Gradient of the moving points of the layout Yp (plan numbering, n x dims)
 // into G (plan numbering, rows [0, plan.moving)), carried out as `how` says
 // (the same bits for every tuning).
-// With bands, a pass carries every moving point's sums (dims 128-bit integers)
+// With bands, a pass carries every moving point's sums (dims 64-bit integers)
 // from one band to the next in `carry` (plan.moving x dims; null: the pass
 // allocates its own).
 void gradient_pass(const PairPlan& plan, const float* Yp, std::size_t dims, PairWeights w, float* G,
