@@ -70,6 +70,15 @@ __attribute__((target("avx2"), always_inline)) inline __m128d out_of_range(__m12
   return _mm_cmp_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), a), limit, _CMP_NLE_UQ);
 }
 
+// The rows of the four partners at `next` asked for ahead of their use
+// (written out: a loop of four costs measurably more on one thread).
+__attribute__((always_inline)) inline void fetch_four(const float* Y, const std::int32_t* next) {
+  __builtin_prefetch(Y + 2 * static_cast<std::size_t>(next[0]));
+  __builtin_prefetch(Y + 2 * static_cast<std::size_t>(next[1]));
+  __builtin_prefetch(Y + 2 * static_cast<std::size_t>(next[2]));
+  __builtin_prefetch(Y + 2 * static_cast<std::size_t>(next[3]));
+}
+
 // Row r of a two-column layout as the low two lanes.
 __attribute__((target("avx2"), always_inline)) inline __m128 layout_row(const float* Y, std::int32_t r) {
   return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(Y + 2 * static_cast<std::size_t>(r))));
@@ -99,13 +108,7 @@ __attribute__((target("avx2"), always_inline)) inline __m128i stretch_2d_avx2(
   __m256d out = _mm256_setzero_pd();
   std::int64_t e = from;
   for (; e < end; e += 4) {
-    if (ahead > 0) {
-      const std::int32_t* next = partner + e + ahead;
-      __builtin_prefetch(Y + 2 * static_cast<std::size_t>(next[0]));
-      __builtin_prefetch(Y + 2 * static_cast<std::size_t>(next[1]));
-      __builtin_prefetch(Y + 2 * static_cast<std::size_t>(next[2]));
-      __builtin_prefetch(Y + 2 * static_cast<std::size_t>(next[3]));
-    }
+    if (ahead > 0) fetch_four(Y, partner + e + ahead);
     const __m128 a = _mm_movelh_ps(layout_row(Y, partner[e]), layout_row(Y, partner[e + 1]));      // x0 y0 x1 y1
     const __m128 b4 = _mm_movelh_ps(layout_row(Y, partner[e + 2]), layout_row(Y, partner[e + 3]));  // x2 y2 x3 y3
     const __m256i place = _mm256_add_epi64(_mm256_set1_epi64x(e), lane);
@@ -212,13 +215,7 @@ __attribute__((target("avx2"))) void band_2d_avx2(const PairPlan::Band& band, st
   const __m128i none = _mm_setzero_si128();
   std::int64_t e = 0;
   for (; e + 4 <= m; e += 4) {
-    if (ahead > 0) {
-      const std::int32_t* next = partner + e + ahead;
-      __builtin_prefetch(Y + 2 * static_cast<std::size_t>(next[0]));
-      __builtin_prefetch(Y + 2 * static_cast<std::size_t>(next[1]));
-      __builtin_prefetch(Y + 2 * static_cast<std::size_t>(next[2]));
-      __builtin_prefetch(Y + 2 * static_cast<std::size_t>(next[3]));
-    }
+    if (ahead > 0) fetch_four(Y, partner + e + ahead);
     const std::int32_t* o = owner + e;
     const __m128 qa = _mm_movelh_ps(layout_row(Y, o[0]), layout_row(Y, o[1]));
     const __m128 qb = _mm_movelh_ps(layout_row(Y, o[2]), layout_row(Y, o[3]));
