@@ -73,10 +73,11 @@ mkdir -p "$out"
 # Each run starts from nothing, so every job runs and is measured.
 rm -rf "$results" "$out/.snakemake" "$out/peaks"
 mkdir -p "$out/peaks"
-# The tool as the workflow runs it, under GNU time: each run's own peak in a file of its own.
+# The tool as the workflow runs it, under GNU time: each run's own peak in a file of its own
+# (named by mktemp: a process number comes round again in a run of hundreds of jobs).
 cat >"$out/timed_tool" <<WRAP
 #!/bin/sh
-exec /usr/bin/time -f "%e %M \$*" -o "$out/peaks/\$\$.txt" "$tool" "\$@"
+exec /usr/bin/time -f "%e %M \$*" -o "\$(mktemp --suffix=.txt "$out/peaks/run.XXXXXX")" "$tool" "\$@"
 WRAP
 chmod +x "$out/timed_tool"
 echo "== cohort: $files files x $events events x $channels channels ($data_mb MiB of FCS), pool $((files * per_file)) events, --cores $cores, $threads thread(s) per job"
