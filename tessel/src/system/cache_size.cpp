@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include <tessel/text.hpp>
+
 namespace tessel::detail {
 
 namespace {
@@ -15,8 +17,7 @@ std::string first_line(const std::string& path) {
   std::ifstream in(path);
   std::string line;
   if (in) std::getline(in, line);
-  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-  return line;
+  return std::string(trimmed(line, " \t\r\n"));
 }
 
 }  // namespace
